@@ -1,0 +1,17 @@
+# Warning set and sanitizer switch shared by every target of the project.
+option(ZRK_UTIL_WERROR "Treat compiler warnings as errors" OFF)
+option(ZRK_UTIL_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+if(ZRK_UTIL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(zrk_util_set_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+    -Wcast-qual -Wformat -Wformat-security -Wundef -Wdouble-promotion)
+  if(ZRK_UTIL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

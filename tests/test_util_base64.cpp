@@ -1,0 +1,210 @@
+// Tests of the Base64 encoder and decoder, their copying variants and the file conversions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "util_base64_internal.h"
+#include "zrk_util.h"
+
+namespace {
+
+using zrk_test::read_file;
+using zrk_test::TempDir;
+using zrk_test::write_file;
+
+const unsigned char *u(const std::string &s) {
+  return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+std::string encode(const std::string &in) {
+  int len = -1;
+  std::unique_ptr<unsigned char, decltype(&std::free)> text(
+      zrk_util_base64_encode(u(in), static_cast<int>(in.size()), &len), &std::free);
+  EXPECT_TRUE(text);
+  if (!text) return {};
+  EXPECT_EQ(text.get()[len], '\0');
+  return std::string(reinterpret_cast<char *>(text.get()), static_cast<size_t>(len));
+}
+
+// Decodes with the core routine; nullopt-like flag for failure.
+bool decode(const std::string &in, std::string *out) {
+  int len = -1;
+  std::unique_ptr<unsigned char, decltype(&std::free)> data(
+      zrk_util_base64_decode(u(in), static_cast<int>(in.size()), &len), &std::free);
+  if (!data) return false;
+  *out = std::string(reinterpret_cast<char *>(data.get()), static_cast<size_t>(len));
+  return true;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 37 + 11);
+  return s;
+}
+
+TEST(Base64Encode, Rfc4648VectorsEachEndingInALineFeed) {
+  const struct {
+    const char *in, *out;
+  } cases[] = {{"", ""},          {"f", "Zg==\n"},     {"fo", "Zm8=\n"},      {"foo", "Zm9v\n"},
+               {"foob", "Zm9vYg==\n"}, {"fooba", "Zm9vYmE=\n"}, {"foobar", "Zm9vYmFy\n"},
+               {"abc", "YWJj\n"}};
+  for (const auto &c : cases) EXPECT_EQ(encode(c.in), c.out) << c.in;
+}
+
+TEST(Base64Encode, LineLayoutIsALineFeedEvery64CharactersAndAfterTheLast) {
+  const struct {
+    size_t bytes, length;
+  } cases[] = {{0, 0}, {1, 5}, {2, 5}, {3, 5}, {4, 9}, {48, 65}, {49, 70}, {96, 130}, {100, 139}};
+  for (const auto &c : cases) {
+    const std::string text = encode(pattern(c.bytes));
+    EXPECT_EQ(text.size(), c.length) << c.bytes;
+    EXPECT_EQ(zrk_util_base64_encoded_length(static_cast<long long>(c.bytes)),
+              static_cast<long long>(c.length));
+    // Every line but possibly the last holds exactly 64 characters; all lines end in a line feed.
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t nl = text.find('\n', start);
+      ASSERT_NE(nl, std::string::npos);
+      if (nl + 1 < text.size()) {
+        EXPECT_EQ(nl - start, 64u);
+      } else {
+        EXPECT_LE(nl - start, 64u);
+        EXPECT_GT(nl - start, 0u);
+      }
+      start = nl + 1;
+    }
+  }
+  const std::string text49 = encode(pattern(49));
+  EXPECT_EQ(text49.substr(64, 6).substr(0, 1), "\n");
+  EXPECT_EQ(text49.substr(67, 3), "==\n");
+}
+
+TEST(Base64Decode, AcceptsItsOwnOutputWithoutLineFeedsAndWithCrLf) {
+  for (size_t n : {1u, 2u, 3u, 47u, 48u, 49u, 200u, 1000u}) {
+    const std::string data = pattern(n);
+    const std::string text = encode(data);
+    std::string flat, crlf;
+    for (char c : text) {
+      if (c == '\n') {
+        crlf += "\r\n";
+      } else {
+        flat += c;
+        crlf += c;
+      }
+    }
+    for (const std::string &variant : {text, flat, crlf, " " + flat + " \t"}) {
+      std::string out;
+      ASSERT_TRUE(decode(variant, &out)) << n;
+      EXPECT_EQ(out, data) << n;
+    }
+  }
+}
+
+TEST(Base64Decode, PaddingAndRefusals) {
+  const struct {
+    const char *in;
+    bool ok;
+    const char *out;
+  } cases[] = {
+      {"QQ==", true, "A"},       {"QUI=", true, "AB"},  {"QUJD", true, "ABC"},
+      {"QQ==QUJD", true, "A"},  // decoding stops after the first padded group
+      {"Q===", false, ""},       {"====", false, ""},   {"QUJDQ", false, ""},
+      {"\n\r *%", false, ""},    {"", false, ""},       {"QUJ", false, ""},
+  };
+  for (const auto &c : cases) {
+    std::string out;
+    EXPECT_EQ(decode(c.in, &out), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
+}
+
+TEST(Base64Copying, VariantsCopyExactlyTheCountWithoutNul) {
+  unsigned char out[16];
+  std::fill(std::begin(out), std::end(out), 0xAA);
+  EXPECT_EQ(ZRK_UTIL_BASE64_encode_buffer(u("x"), out, 1), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 5), "eA==\n");
+  EXPECT_EQ(out[5], 0xAA);
+
+  std::fill(std::begin(out), std::end(out), 0xAA);
+  EXPECT_EQ(ZRK_UTIL_BASE64_decode_buffer(u("QUI="), out, 4), 2);
+  EXPECT_EQ(out[0], 'A');
+  EXPECT_EQ(out[1], 'B');
+  EXPECT_EQ(out[2], 0xAA);
+  EXPECT_EQ(ZRK_UTIL_BASE64_decode_buffer(u("QUJDQ"), out, 5), 0);
+  EXPECT_EQ(ZRK_UTIL_BASE64_encode_buffer(u(""), out, 0), 0);
+}
+
+TEST(Base64Copying, FailureReturnsTheCallersCount) {
+  unsigned char out[8] = {};
+  int out_len = 7;
+  EXPECT_EQ(ZRK_UTIL_BASE64_decode(u("===="), out, 4, &out_len), 7);
+  EXPECT_EQ(out_len, 7);
+  EXPECT_EQ(out[0], 0);
+  out_len = 0;
+  EXPECT_EQ(ZRK_UTIL_BASE64_decode(u("QUJD"), out, 4, &out_len), 3);
+  EXPECT_EQ(out_len, 3);
+  out_len = 0;
+  EXPECT_EQ(ZRK_UTIL_BASE64_encode(u("AB"), out, 2, &out_len), 5);
+  EXPECT_EQ(out_len, 5);
+  EXPECT_EQ(ZRK_UTIL_BASE64_encode(u("AB"), out, -1, &out_len), 5);  // refused: count kept
+}
+
+TEST(Base64Files, EncodeThenDecodeRoundTrip) {
+  TempDir dir;
+  const std::string plain = dir.file("plain"), text = dir.file("text"), back = dir.file("back");
+  const std::string data = pattern(1000);
+  write_file(plain, data);
+  EXPECT_EQ(ZRK_UTIL_BASE64_encode_file(plain.c_str(), const_cast<char *>(text.c_str())), 1000);
+  EXPECT_EQ(read_file(text), encode(data));
+  const int text_size = static_cast<int>(read_file(text).size());
+  EXPECT_EQ(ZRK_UTIL_BASE64_decode_file(text.c_str(), const_cast<char *>(back.c_str())), text_size);
+  EXPECT_EQ(read_file(back), data);
+}
+
+TEST(Base64Files, SmallInputsGetAnOutputBlockLargeEnoughForTheText) {
+  TempDir dir;
+  for (const std::string data : {"a", "ab", "abcd"}) {
+    write_file(dir.file("in"), data);
+    std::string out = dir.file("out");
+    EXPECT_EQ(ZRK_UTIL_BASE64_encode_file(dir.file("in").c_str(), out.data()),
+              static_cast<int>(data.size()));
+    EXPECT_EQ(read_file(out), encode(data));
+  }
+}
+
+TEST(Base64Files, TextThatDoesNotDecodeGivesAnEmptyFileAndTheInputSize) {
+  TempDir dir;
+  write_file(dir.file("in"), "QUJDQ\n");
+  std::string out = dir.file("out");
+  EXPECT_EQ(ZRK_UTIL_BASE64_decode_file(dir.file("in").c_str(), out.data()), 6);
+  EXPECT_TRUE(std::filesystem::exists(out));
+  EXPECT_EQ(read_file(out), "");
+}
+
+TEST(Base64Files, MissingInputPrintsTheMessageAndCreatesNothing) {
+  TempDir dir;
+  const std::string missing = dir.file("missing");
+  std::string out = dir.file("out");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ZRK_UTIL_BASE64_encode_file(missing.c_str(), out.data()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR! file " + missing + " does not exist!\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(Base64Files, UnwritableOutputPrintsTheMessageWithItsPath) {
+  TempDir dir;
+  write_file(dir.file("in"), "abc");
+  std::string out = dir.file("no/such/dir/out");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ZRK_UTIL_BASE64_decode_file(dir.file("in").c_str(), out.data()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR! file " + out + " does not exist!\n");
+}
+
+}  // namespace
