@@ -145,11 +145,16 @@ void store_be(unsigned char *p, W v) noexcept {
 
 // One round. The caller rotates the roles of the eight variables from round to round, so only d
 // and h change here: d += T1 and h = T1 + T2, which become the new e and the new a.
+// Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next round's b ^ c, so
+// `bc` carries it from round to round.
 template <class P, class W = typename P::Word>
-[[gnu::always_inline]] inline void round(W a, W b, W c, W &d, W e, W f, W g, W &h, W kw) noexcept {
+[[gnu::always_inline]] inline void round(W a, W b, W &bc, W &d, W e, W f, W g, W &h,
+                                         W kw) noexcept {
   const W t1 = h + P::big_sigma1(e) + (g ^ (e & (f ^ g))) + kw;
+  const W ab = a ^ b;
   d += t1;
-  h = t1 + P::big_sigma0(a) + ((a & b) | (c & (a | b)));
+  h = t1 + P::big_sigma0(a) + (b ^ (ab & bc));
+  bc = ab;
 }
 
 // Schedule word t (t >= 16) replaces word t - 16 in the ring of 16.
@@ -171,23 +176,23 @@ template <class P, int j, bool kExpand, class W = typename P::Word>
 // words as they are, the later ones expand the ring as they go.
 template <class P, bool kExpand, class W = typename P::Word>
 [[gnu::always_inline]] inline void sixteen_rounds(W &a, W &b, W &c, W &d, W &e, W &f, W &g, W &h,
-                                                  W *w, const W *k) noexcept {
-  round<P>(a, b, c, d, e, f, g, h, schedule<P, 0, kExpand>(w, k));
-  round<P>(h, a, b, c, d, e, f, g, schedule<P, 1, kExpand>(w, k));
-  round<P>(g, h, a, b, c, d, e, f, schedule<P, 2, kExpand>(w, k));
-  round<P>(f, g, h, a, b, c, d, e, schedule<P, 3, kExpand>(w, k));
-  round<P>(e, f, g, h, a, b, c, d, schedule<P, 4, kExpand>(w, k));
-  round<P>(d, e, f, g, h, a, b, c, schedule<P, 5, kExpand>(w, k));
-  round<P>(c, d, e, f, g, h, a, b, schedule<P, 6, kExpand>(w, k));
-  round<P>(b, c, d, e, f, g, h, a, schedule<P, 7, kExpand>(w, k));
-  round<P>(a, b, c, d, e, f, g, h, schedule<P, 8, kExpand>(w, k));
-  round<P>(h, a, b, c, d, e, f, g, schedule<P, 9, kExpand>(w, k));
-  round<P>(g, h, a, b, c, d, e, f, schedule<P, 10, kExpand>(w, k));
-  round<P>(f, g, h, a, b, c, d, e, schedule<P, 11, kExpand>(w, k));
-  round<P>(e, f, g, h, a, b, c, d, schedule<P, 12, kExpand>(w, k));
-  round<P>(d, e, f, g, h, a, b, c, schedule<P, 13, kExpand>(w, k));
-  round<P>(c, d, e, f, g, h, a, b, schedule<P, 14, kExpand>(w, k));
-  round<P>(b, c, d, e, f, g, h, a, schedule<P, 15, kExpand>(w, k));
+                                                  W &bc, W *w, const W *k) noexcept {
+  round<P>(a, b, bc, d, e, f, g, h, schedule<P, 0, kExpand>(w, k));
+  round<P>(h, a, bc, c, d, e, f, g, schedule<P, 1, kExpand>(w, k));
+  round<P>(g, h, bc, b, c, d, e, f, schedule<P, 2, kExpand>(w, k));
+  round<P>(f, g, bc, a, b, c, d, e, schedule<P, 3, kExpand>(w, k));
+  round<P>(e, f, bc, h, a, b, c, d, schedule<P, 4, kExpand>(w, k));
+  round<P>(d, e, bc, g, h, a, b, c, schedule<P, 5, kExpand>(w, k));
+  round<P>(c, d, bc, f, g, h, a, b, schedule<P, 6, kExpand>(w, k));
+  round<P>(b, c, bc, e, f, g, h, a, schedule<P, 7, kExpand>(w, k));
+  round<P>(a, b, bc, d, e, f, g, h, schedule<P, 8, kExpand>(w, k));
+  round<P>(h, a, bc, c, d, e, f, g, schedule<P, 9, kExpand>(w, k));
+  round<P>(g, h, bc, b, c, d, e, f, schedule<P, 10, kExpand>(w, k));
+  round<P>(f, g, bc, a, b, c, d, e, schedule<P, 11, kExpand>(w, k));
+  round<P>(e, f, bc, h, a, b, c, d, schedule<P, 12, kExpand>(w, k));
+  round<P>(d, e, bc, g, h, a, b, c, schedule<P, 13, kExpand>(w, k));
+  round<P>(c, d, bc, f, g, h, a, b, schedule<P, 14, kExpand>(w, k));
+  round<P>(b, c, bc, e, f, g, h, a, schedule<P, 15, kExpand>(w, k));
 }
 
 // One compression of the block whose 16 message words (host order) are in w; w is used as the
@@ -196,10 +201,11 @@ template <class P, class W = typename P::Word>
 [[gnu::always_inline]] inline void compress(W *state, W *w) noexcept {
   W a = state[0], b = state[1], c = state[2], d = state[3];
   W e = state[4], f = state[5], g = state[6], h = state[7];
+  W bc = b ^ c;
   const W *k = P::k();
-  sixteen_rounds<P, false>(a, b, c, d, e, f, g, h, w, k);
+  sixteen_rounds<P, false>(a, b, c, d, e, f, g, h, bc, w, k);
   for (int t = 16; t < P::kRounds; t += 16)
-    sixteen_rounds<P, true>(a, b, c, d, e, f, g, h, w, k + t);
+    sixteen_rounds<P, true>(a, b, c, d, e, f, g, h, bc, w, k + t);
   state[0] += a;
   state[1] += b;
   state[2] += c;
