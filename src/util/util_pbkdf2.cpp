@@ -33,6 +33,28 @@ void store_be64(unsigned char *p, uint64_t v) noexcept {
   for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<unsigned char>(v);
 }
 
+// Working words of one compression: the message block and the schedule. They are derived from
+// the password, so the caller wipes them once at the end rather than after every compression.
+struct Scratch {
+  uint64_t w[16];
+  uint64_t wk[80];
+};
+
+// out = the chaining value after compressing, from the keyed state `keyed`, the block that holds
+// the 64-byte message `u` and its padding. Kept out of line: one copy of the unrolled compression
+// serves both the inner and the outer hash.
+[[gnu::noinline]] void compress_padded(const uint64_t keyed[8], const uint64_t u[kWords],
+                                       uint64_t out[8], Scratch *scratch) noexcept {
+  uint64_t state[8];
+  for (unsigned j = 0; j < 8; ++j) state[j] = keyed[j];
+  for (unsigned j = 0; j < kWords; ++j) scratch->w[j] = u[j];
+  scratch->w[kWords] = uint64_t{1} << 63;
+  for (unsigned j = kWords + 1; j < 15; ++j) scratch->w[j] = 0;
+  scratch->w[15] = kPaddedMessageBits;
+  zrk_util_sha2::compress512(state, scratch->w, scratch->wk);
+  for (unsigned j = 0; j < 8; ++j) out[j] = state[j];
+}
+
 }  // namespace
 
 extern "C" {
@@ -49,12 +71,10 @@ void ZRK_UTIL_PBKDF2_kdf(unsigned char *password, int password_len, unsigned cha
   const uint64_t *inner = ctx.ctx_inside_reinit.h;
   const uint64_t *outer = ctx.ctx_outside_reinit.h;
 
-  // block[0..7] holds the current U (or the inner digest), block[8..15] its fixed padding.
-  uint64_t block[16] = {};
-  block[kWords] = uint64_t{1} << 63;
-  block[15] = kPaddedMessageBits;
-  uint64_t state[8];
-  uint64_t work[kWords];  // T, the XOR of the U values
+  uint64_t u[kWords];       // the current U
+  uint64_t inside[kWords];  // the inner digest of the current iteration
+  uint64_t work[kWords];    // T, the XOR of the U values
+  Scratch scratch;
   unsigned char md1[kHashLength];
 
   // 2. Blocks i = 1, 2, ... until output_length bytes are produced. At most 2^26 blocks, so the
@@ -70,19 +90,13 @@ void ZRK_UTIL_PBKDF2_kdf(unsigned char *password, int password_len, unsigned cha
     ZRK_UTIL_HMAC_SHA512_update(&ctx, salt, static_cast<unsigned int>(salt_len));
     ZRK_UTIL_HMAC_SHA512_update(&ctx, c, sizeof c);
     ZRK_UTIL_HMAC_SHA512_final(&ctx, md1, kHashLength);
-    for (unsigned j = 0; j < kWords; ++j) work[j] = block[j] = load_be64(md1 + 8 * j);
+    for (unsigned j = 0; j < kWords; ++j) work[j] = u[j] = load_be64(md1 + 8 * j);
 
     // 3.2. U_n = HMAC(P, U_{n-1}) for n up to iteration_count, each XORed into T.
     for (unsigned long ic = 1; ic < iteration_count; ++ic) {
-      std::memcpy(state, inner, sizeof state);
-      zrk_util_sha512_compress(state, block);
-      std::memcpy(block, state, sizeof state);
-      std::memcpy(state, outer, sizeof state);
-      zrk_util_sha512_compress(state, block);
-      for (unsigned j = 0; j < kWords; ++j) {
-        block[j] = state[j];
-        work[j] ^= state[j];
-      }
+      compress_padded(inner, u, inside, &scratch);
+      compress_padded(outer, inside, u, &scratch);
+      for (unsigned j = 0; j < kWords; ++j) work[j] ^= u[j];
     }
 
     // 3.3. Append T (or its head) to the output.
@@ -95,9 +109,10 @@ void ZRK_UTIL_PBKDF2_kdf(unsigned char *password, int password_len, unsigned cha
   }
 
   explicit_bzero(&ctx, sizeof ctx);
-  explicit_bzero(block, sizeof block);
-  explicit_bzero(state, sizeof state);
+  explicit_bzero(u, sizeof u);
+  explicit_bzero(inside, sizeof inside);
   explicit_bzero(work, sizeof work);
+  explicit_bzero(&scratch, sizeof scratch);
   explicit_bzero(md1, sizeof md1);
 }
 
