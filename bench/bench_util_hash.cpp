@@ -4,9 +4,14 @@
 //   SHA-512 (and SHA-256) over 16 KiB;
 //   one PBKDF2-HMAC-SHA-512 derivation as every container does it: a 64-character password, a
 //   32-byte salt, 10000 iterations, 64 bytes of output.
+//
+// The ratio uses the best time of each benchmark; on a shared machine run for example
+//   taskset -c 2 bench_util_hash --benchmark_repetitions=5
+// OpenSSL's outputs are checked against ours once, so both sides do the same work.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,6 +83,12 @@ void BM_Pbkdf2Sha512_10000_zrk(benchmark::State &state) {
 void BM_Sha512_16KiB_openssl(benchmark::State &state) {
   const auto m = message();
   unsigned char digest[64];
+  unsigned char ours[64];
+  ZRK_UTIL_SHA512_get_hash(m.data(), static_cast<unsigned int>(m.size()), ours);
+  if (std::memcmp(SHA512(m.data(), m.size(), digest), ours, sizeof ours) != 0) {
+    state.SkipWithError("OpenSSL and zrk_util digests differ");
+    return;
+  }
   for (auto _ : state) {
     SHA512(m.data(), m.size(), digest);
     benchmark::DoNotOptimize(digest);
@@ -98,9 +109,18 @@ void BM_Sha256_16KiB_openssl(benchmark::State &state) {
 }
 
 void BM_Pbkdf2Sha512_10000_openssl(benchmark::State &state) {
-  const std::string p = password();
-  const auto s = salt();
+  std::string p = password();
+  auto s = salt();
   unsigned char out[64];
+  unsigned char ours[64];
+  ZRK_UTIL_PBKDF2_kdf(reinterpret_cast<unsigned char *>(p.data()), static_cast<int>(p.size()),
+                      s.data(), static_cast<int>(s.size()), kIterations, sizeof ours, ours);
+  if (PKCS5_PBKDF2_HMAC(p.data(), static_cast<int>(p.size()), s.data(), static_cast<int>(s.size()),
+                        static_cast<int>(kIterations), EVP_sha512(), sizeof out, out) != 1 ||
+      std::memcmp(out, ours, sizeof out) != 0) {
+    state.SkipWithError("OpenSSL and zrk_util derive different keys");
+    return;
+  }
   for (auto _ : state) {
     if (PKCS5_PBKDF2_HMAC(p.data(), static_cast<int>(p.size()), s.data(),
                           static_cast<int>(s.size()), static_cast<int>(kIterations), EVP_sha512(),
