@@ -5,11 +5,8 @@
 // values and its 28-byte output; SHA-384 likewise shares SHA-512 and writes 48 bytes. Whole blocks
 // of the caller's message are compressed straight from the message; only the partial head and
 // tail of an update pass through the context's block. The message length is counted in 64 bits,
-// so the padding carries the exact bit length for every message a caller can feed.
-//
-// The compression is written once for both word sizes: all rounds of a 16-round group are spelled
-// out so that the eight working variables rotate by renaming instead of by moves, and the message
-// schedule is a 16-word ring expanded just before each word is used.
+// so the padding carries the exact bit length for every message a caller can feed. The compression
+// core itself is in util_sha2_internal.h.
 
 #include <algorithm>
 #include <bit>
@@ -82,42 +79,10 @@ const uint64_t ZRK_UTIL_SHA512_k[80] = {
 
 namespace {
 
-// The functions and sizes that tell SHA-224/256 (32-bit words) from SHA-384/512 (64-bit words).
-struct Sha256Params {
-  using Word = uint32_t;
-  static constexpr unsigned kBlock = 64;
-  static constexpr int kRounds = 64;
-  static const Word *k() noexcept { return ZRK_UTIL_SHA256_k; }
-  static Word big_sigma0(Word x) noexcept {
-    return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22);
-  }
-  static Word big_sigma1(Word x) noexcept {
-    return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25);
-  }
-  static Word small_sigma0(Word x) noexcept {
-    return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3);
-  }
-  static Word small_sigma1(Word x) noexcept {
-    return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10);
-  }
-};
-
-struct Sha512Params {
-  using Word = uint64_t;
-  static constexpr unsigned kBlock = 128;
-  static constexpr int kRounds = 80;
-  static const Word *k() noexcept { return ZRK_UTIL_SHA512_k; }
-  static Word big_sigma0(Word x) noexcept {
-    return std::rotr(x, 28) ^ std::rotr(x, 34) ^ std::rotr(x, 39);
-  }
-  static Word big_sigma1(Word x) noexcept {
-    return std::rotr(x, 14) ^ std::rotr(x, 18) ^ std::rotr(x, 41);
-  }
-  static Word small_sigma0(Word x) noexcept { return std::rotr(x, 1) ^ std::rotr(x, 8) ^ (x >> 7); }
-  static Word small_sigma1(Word x) noexcept {
-    return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6);
-  }
-};
+using zrk_util_sha2::compress;
+using zrk_util_sha2::compress512;
+using zrk_util_sha2::Sha256Params;
+using zrk_util_sha2::Sha512Params;
 
 template <class W>
 W load_be(const unsigned char *p) noexcept {
@@ -143,84 +108,23 @@ void store_be(unsigned char *p, W v) noexcept {
   std::memcpy(p, &v, sizeof v);
 }
 
-// One round. The caller rotates the roles of the eight variables from round to round, so only d
-// and h change here: d += T1 and h = T1 + T2, which become the new e and the new a.
-template <class P, class W = typename P::Word>
-[[gnu::always_inline]] inline void round(W a, W b, W c, W &d, W e, W f, W g, W &h, W kw) noexcept {
-  const W t1 = h + P::big_sigma1(e) + (g ^ (e & (f ^ g))) + kw;
-  d += t1;
-  h = t1 + P::big_sigma0(a) + ((a & b) | (c & (a | b)));
-}
-
-// Schedule word t (t >= 16) replaces word t - 16 in the ring of 16.
-template <class P, int j, class W = typename P::Word>
-[[gnu::always_inline]] inline W expand(W *w) noexcept {
-  w[j] += P::small_sigma1(w[(j + 14) & 15]) + w[(j + 9) & 15] + P::small_sigma0(w[(j + 1) & 15]);
-  return w[j];
-}
-
-template <class P, int j, bool kExpand, class W = typename P::Word>
-[[gnu::always_inline]] inline W schedule(W *w, const W *k) noexcept {
-  if constexpr (kExpand)
-    return expand<P, j>(w) + k[j];
-  else
-    return w[j] + k[j];
-}
-
-// Sixteen rounds over the ring w with the constants k[0..15]; the first group uses the message
-// words as they are, the later ones expand the ring as they go.
-template <class P, bool kExpand, class W = typename P::Word>
-[[gnu::always_inline]] inline void sixteen_rounds(W &a, W &b, W &c, W &d, W &e, W &f, W &g, W &h,
-                                                  W *w, const W *k) noexcept {
-  round<P>(a, b, c, d, e, f, g, h, schedule<P, 0, kExpand>(w, k));
-  round<P>(h, a, b, c, d, e, f, g, schedule<P, 1, kExpand>(w, k));
-  round<P>(g, h, a, b, c, d, e, f, schedule<P, 2, kExpand>(w, k));
-  round<P>(f, g, h, a, b, c, d, e, schedule<P, 3, kExpand>(w, k));
-  round<P>(e, f, g, h, a, b, c, d, schedule<P, 4, kExpand>(w, k));
-  round<P>(d, e, f, g, h, a, b, c, schedule<P, 5, kExpand>(w, k));
-  round<P>(c, d, e, f, g, h, a, b, schedule<P, 6, kExpand>(w, k));
-  round<P>(b, c, d, e, f, g, h, a, schedule<P, 7, kExpand>(w, k));
-  round<P>(a, b, c, d, e, f, g, h, schedule<P, 8, kExpand>(w, k));
-  round<P>(h, a, b, c, d, e, f, g, schedule<P, 9, kExpand>(w, k));
-  round<P>(g, h, a, b, c, d, e, f, schedule<P, 10, kExpand>(w, k));
-  round<P>(f, g, h, a, b, c, d, e, schedule<P, 11, kExpand>(w, k));
-  round<P>(e, f, g, h, a, b, c, d, schedule<P, 12, kExpand>(w, k));
-  round<P>(d, e, f, g, h, a, b, c, schedule<P, 13, kExpand>(w, k));
-  round<P>(c, d, e, f, g, h, a, b, schedule<P, 14, kExpand>(w, k));
-  round<P>(b, c, d, e, f, g, h, a, schedule<P, 15, kExpand>(w, k));
-}
-
-// One compression of the block whose 16 message words (host order) are in w; w is used as the
-// schedule ring and holds schedule words afterwards.
-template <class P, class W = typename P::Word>
-[[gnu::always_inline]] inline void compress(W *state, W *w) noexcept {
-  W a = state[0], b = state[1], c = state[2], d = state[3];
-  W e = state[4], f = state[5], g = state[6], h = state[7];
-  const W *k = P::k();
-  sixteen_rounds<P, false>(a, b, c, d, e, f, g, h, w, k);
-  for (int t = 16; t < P::kRounds; t += 16)
-    sixteen_rounds<P, true>(a, b, c, d, e, f, g, h, w, k + t);
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-  state[4] += e;
-  state[5] += f;
-  state[6] += g;
-  state[7] += h;
-}
-
+// Compresses `blocks` consecutive blocks of the message. The working words are derived from the
+// message, which may be key material, and are wiped afterwards.
 template <class P, class W = typename P::Word>
 void transform_blocks(W *state, const unsigned char *message, std::size_t blocks) noexcept {
   if (blocks == 0) return;
   W w[16];
+  [[maybe_unused]] uint64_t wk[80];  // the SHA-512 schedule plus constants
   for (; blocks > 0; --blocks, message += P::kBlock) {
     for (int j = 0; j < 16; ++j)
       w[j] = load_be<W>(message + static_cast<std::size_t>(j) * sizeof(W));
-    compress<P>(state, w);
+    if constexpr (sizeof(W) == 8)
+      compress512(state, w, wk);
+    else
+      compress<P>(state, w);
   }
-  // The schedule is derived from the message, which may be key material.
   explicit_bzero(w, sizeof w);
+  if constexpr (sizeof(W) == 8) explicit_bzero(wk, sizeof wk);
 }
 
 template <class P, class Ctx>
@@ -279,18 +183,6 @@ unsigned char *get_hash(const typename P::Word *h0, unsigned words, const unsign
 }
 
 }  // namespace
-
-void zrk_util_sha256_compress(uint32_t h[8], const uint32_t words[16]) noexcept {
-  uint32_t w[16];
-  std::memcpy(w, words, sizeof w);
-  compress<Sha256Params>(h, w);
-}
-
-void zrk_util_sha512_compress(uint64_t h[8], const uint64_t words[16]) noexcept {
-  uint64_t w[16];
-  std::memcpy(w, words, sizeof w);
-  compress<Sha512Params>(h, w);
-}
 
 extern "C" {
 
