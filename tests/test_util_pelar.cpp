@@ -47,7 +47,8 @@ uint8_t inverse(uint8_t a) {
 }
 
 // Output bit i = x_i ^ x_(i+4) ^ x_(i+5) ^ x_(i+6) ^ x_(i+7) ^ bit i of 0x63 (indices mod 8).
-uint8_t affine(uint8_t x) {
+uint8_t affine(uint8_t byte) {
+  const unsigned x = byte;
   unsigned y = 0;
   for (unsigned i = 0; i < 8; ++i) {
     unsigned bit = (x >> i) ^ (x >> ((i + 4) % 8)) ^ (x >> ((i + 5) % 8)) ^ (x >> ((i + 6) % 8)) ^
