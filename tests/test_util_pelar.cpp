@@ -260,6 +260,22 @@ TEST(PelarSbox, NonlinearityIs112) {
   EXPECT_EQ(128 - max_walsh / 2, 112);
 }
 
+TEST(PelarSbox, AlgebraicDegreeIsSeven) {
+  // The algebraic normal form of each output bit by the binary Moebius transform; the degree is
+  // the largest weight of a monomial with a non-zero coefficient over all output bits.
+  int degree = 0;
+  for (unsigned bit = 0; bit < 8; ++bit) {
+    std::array<unsigned, 256> anf{};
+    for (unsigned x = 0; x < 256; ++x) anf[x] = (unsigned{ZRK_UTIL_PELAR_S1[x]} >> bit) & 1u;
+    for (unsigned len = 1; len < 256; len <<= 1)
+      for (unsigned x = 0; x < 256; ++x)
+        if (x & len) anf[x] ^= anf[x ^ len];
+    for (unsigned m = 0; m < 256; ++m)
+      if (anf[m] != 0) degree = std::max(degree, __builtin_popcount(m));
+  }
+  EXPECT_EQ(degree, 7);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Linear layer and tables.
 

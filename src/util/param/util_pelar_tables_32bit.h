@@ -144,6 +144,13 @@ constexpr WordTable make_word_table(const Matrix &m, const ByteTable &sbox, unsi
   return t;
 }
 
+// 0x02 generates the multiplicative group when its powers 2^1..2^254 all differ from 1.
+constexpr bool generator_has_full_order() {
+  for (unsigned i = 1; i < 255; ++i)
+    if (kLogExp.exp[i] == 1) return false;
+  return true;
+}
+
 constexpr bool is_inverse_pair(const ByteTable &s, const ByteTable &inv) {
   for (unsigned v = 0; v < 256; ++v)
     if (inv[s[v]] != v || s[inv[v]] != v) return false;
@@ -163,7 +170,7 @@ constexpr bool all_entries_nonzero(const Matrix &m) {
   return true;
 }
 
-static_assert(kLogExp.exp[255] == 1 && kLogExp.log[2] == 1, "0x02 must generate the field");
+static_assert(generator_has_full_order(), "0x02 must generate the field's multiplicative group");
 static_assert(is_inverse_pair(kS1, kS2), "S2 must invert S1");
 static_assert(has_no_fixed_points(kS1), "S1 must have no fixed or opposite fixed point");
 static_assert(all_entries_nonzero(kM), "every entry of M must be non-zero");
