@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -551,6 +552,24 @@ TEST(PelarBlock, DecryptionAndEncryptionInvertEachOtherInPlaceToo) {
     EXPECT_EQ(buf, p);
     EXPECT_EQ(std::memcmp(&before, &e.record, sizeof before), 0);
   }
+}
+
+TEST(PelarBlock, RecordAtAnOddAddressWorksTheSame) {
+  // The record is plain bytes: nothing may assume word alignment of its arrays.
+  const MasterKey mk = random_bytes<32>();
+  const ExpandedKey e = expand(mk);
+  alignas(8) unsigned char storage[sizeof(ZRK_UTIL_PELAR_KEY) + 1];
+  auto *odd = new (storage + 1) ZRK_UTIL_PELAR_KEY;
+  ASSERT_EQ(ZRK_UTIL_PELAR_set_encrypt_key(mk.data(), odd), 1);
+  ASSERT_EQ(ZRK_UTIL_PELAR_set_decrypt_key(mk.data(), odd), 1);
+  EXPECT_EQ(std::memcmp(odd->enc_rd_key, e.record.enc_rd_key, 160), 0);
+  EXPECT_EQ(std::memcmp(odd->dec_rd_key, e.record.dec_rd_key, 160), 0);
+  const Bytes16 x = random_bytes<16>();
+  Bytes16 c{}, p{};
+  ASSERT_EQ(ZRK_UTIL_PELAR_encrypt(x.data(), c.data(), odd), 1);
+  EXPECT_EQ(c, ref::encrypt(e.reference, x));
+  ASSERT_EQ(ZRK_UTIL_PELAR_decrypt(c.data(), p.data(), odd), 1);
+  EXPECT_EQ(p, x);
 }
 
 TEST(PelarBlock, NullPointersGiveMinusOneAndLeaveOutUntouched) {

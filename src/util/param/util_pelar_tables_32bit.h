@@ -22,7 +22,7 @@
 // (each output byte depends on every input byte), and every block with exactly two non-zero
 // bytes maps to a block with at least 14 non-zero bytes. The windows at offsets 0 and 1 have
 // non-zero matrices but let some two-byte inputs reach only 13 output bytes. The search was run
-// once offline; the properties are checked by static assertions below and by the tests.
+// once offline; a static assertion below checks the non-zero matrix, the tests all three rules.
 //
 // Word tables. For input byte position k (0..15) and output word j (0..3), byte b of
 //   TBk_j[v]  is M[4j+b][k] * S1[v]     (word j of L(e_k(S1[v])))
