@@ -5,6 +5,11 @@
 // with the table code: bitwise field multiplication modulo 0x1C3, the inverse found by search,
 // the affine map bit by bit, the linear layer as sixteen feedback steps, the nine rounds and the
 // Feistel key schedule on bytes. The table-driven functions must agree with it everywhere.
+
+// clang-format off
+#include "param/util_pelar_tables_32bit.h"  // first: it must compile on its own
+// clang-format on
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +21,6 @@
 #include <random>
 #include <vector>
 
-#include "param/util_pelar_tables_32bit.h"
 #include "util_misc_internal.h"
 #include "zrk_util.h"
 
