@@ -83,7 +83,7 @@ int ZRK_UTIL_HDRBG_hdrbg(ZRK_UTIL_HDRBG_CTX *ctx, uint16_t num_bits_requested,
                          uint8_t *rnd_val) ZRK_UTIL_NOEXCEPT;
 /* State update after a generate: V = V + Hash(0x03 || V) + C + the counter's two bytes (least
  * significant first) read as a big-endian number, stored into ctx->V; the counter increases by
- * one. Returns 0. */
+ * one. Returns 0 (1 only for a null pointer or a length above 512). */
 int ZRK_UTIL_HDRBG_update(ZRK_UTIL_HDRBG_CTX *ctx, uint8_t *V, uint16_t seed_len, uint8_t *C,
                           uint16_t hash_len, uint16_t reseed_counter) ZRK_UTIL_NOEXCEPT;
 
