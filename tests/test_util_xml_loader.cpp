@@ -474,7 +474,9 @@ TEST_F(XmlLoader, StrayMarkupInsideTagsLeaksNothing) {
   for (const char *text :
        {"<a xmlns:p=\"u\"/<b/>", "<a/<b/>", "<a></a <b/>", "<!DOCTYPE d [<!-- c -->]><d/>",
         "<!-- a -- b --><c/>", "<p:x<y/>", "<x xmlns:xmlns:p=\"1\"/>", "<a =\"1\"/>", "<p:>t</p>",
-        "<a b=1/>", "<a xmlns:/>", "<q:a xmlns:q=\"1\" xmlns:q=\"2\"/>"}) {
+        "<a b=1/>", "<a xmlns:/>", "<q:a xmlns:q=\"1\" xmlns:q=\"2\"/>",
+        // a default declaration abandoned with its element before it was complete
+        "<q:a xmlns=\"\x8a}mlns:q=\"w/\"><b xmlns=\"\"><c/></b></q:a>"}) {
     SCOPED_TRACE(text);
     std::string copy(text);
     node_t *root = zrk_util_xml_load_buf(copy.data());

@@ -91,9 +91,12 @@ void free_placeholder(node_t *n) noexcept {
   }
 }
 
-// Appends a declaration to the prefix-lookup chain (through the attributes' next fields).
+// Appends a declaration to the prefix-lookup chain (through the attributes' next fields). It is
+// marked a declaration at once, so that it leaves the chain again should its element be
+// abandoned before the declaration is complete.
 void chain_declaration(zrk_util_xml_load_ctx_t *ctx, node_t *decl) noexcept {
   if (decl == nullptr || decl == ctx->last_ns) return;
+  add_type(decl, ZRK_UTIL_XML_NAMESPACE);
   if (ctx->namespaces == nullptr)
     ctx->namespaces = decl;
   else
