@@ -49,8 +49,13 @@ std::string pattern(size_t n) {
 TEST(Base64Encode, Rfc4648VectorsEachEndingInALineFeed) {
   const struct {
     const char *in, *out;
-  } cases[] = {{"", ""},          {"f", "Zg==\n"},     {"fo", "Zm8=\n"},      {"foo", "Zm9v\n"},
-               {"foob", "Zm9vYg==\n"}, {"fooba", "Zm9vYmE=\n"}, {"foobar", "Zm9vYmFy\n"},
+  } cases[] = {{"", ""},
+               {"f", "Zg==\n"},
+               {"fo", "Zm8=\n"},
+               {"foo", "Zm9v\n"},
+               {"foob", "Zm9vYg==\n"},
+               {"fooba", "Zm9vYmE=\n"},
+               {"foobar", "Zm9vYmFy\n"},
                {"abc", "YWJj\n"}};
   for (const auto &c : cases) EXPECT_EQ(encode(c.in), c.out) << c.in;
 }
@@ -110,10 +115,10 @@ TEST(Base64Decode, PaddingAndRefusals) {
     bool ok;
     const char *out;
   } cases[] = {
-      {"QQ==", true, "A"},       {"QUI=", true, "AB"},  {"QUJD", true, "ABC"},
+      {"QQ==", true, "A"},     {"QUI=", true, "AB"}, {"QUJD", true, "ABC"},
       {"QQ==QUJD", true, "A"},  // decoding stops after the first padded group
-      {"Q===", false, ""},       {"====", false, ""},   {"QUJDQ", false, ""},
-      {"\n\r *%", false, ""},    {"", false, ""},       {"QUJ", false, ""},
+      {"Q===", false, ""},     {"====", false, ""},  {"QUJDQ", false, ""},
+      {"\n\r *%", false, ""},  {"", false, ""},      {"QUJ", false, ""},
   };
   for (const auto &c : cases) {
     std::string out;

@@ -66,9 +66,16 @@ TEST(HexText, StrToHex) {
     const char *text;
     unsigned int value;
   } cases[] = {
-      {"0x1a2b", 0x1A2B}, {"1A2B", 0x1A2B},   {"1a2b", 0x1A2B}, {"", 0},
-      {"0x", 0},          {"12z", 0x12},      {"0X12", 0},      {"123456789", 0x23456789},
-      {"ffffffff", 0xFFFFFFFF}, {"x12", 0},
+      {"0x1a2b", 0x1A2B},
+      {"1A2B", 0x1A2B},
+      {"1a2b", 0x1A2B},
+      {"", 0},
+      {"0x", 0},
+      {"12z", 0x12},
+      {"0X12", 0},
+      {"123456789", 0x23456789},
+      {"ffffffff", 0xFFFFFFFF},
+      {"x12", 0},
   };
   for (const auto &c : cases) EXPECT_EQ(ZRK_UTIL_str_to_hex(c.text), c.value) << c.text;
 }
