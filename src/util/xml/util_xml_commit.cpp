@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "util_xml.h"
+#include "util_xml_commit_internal.h"
 
 namespace {
 
@@ -51,25 +52,6 @@ bool has(const node_t *n, int bits) noexcept { return (n->type & bits) != 0; }
 
 bool is_text(const node_t *n) noexcept { return has(n, ZRK_UTIL_XML_TEXT); }
 
-// Grows the buffer by the smallest multiple of 512 above min_len and zero-fills the new part.
-// On failure the buffer is freed and *buf set to null, which ends the buffer output.
-bool grow(char **buf, int *len, int min_len) noexcept {
-  const long long step = (static_cast<long long>(min_len) | 511) + 1;
-  const long long new_len = *len + step;
-  void *grown = nullptr;
-  if (*buf != nullptr && min_len >= 0 && new_len <= INT_MAX)
-    grown = std::realloc(*buf, static_cast<std::size_t>(new_len));
-  if (grown == nullptr) {
-    std::free(*buf);
-    *buf = nullptr;
-    return false;
-  }
-  *buf = static_cast<char *>(grown);
-  std::memset(*buf + *len, 0, static_cast<std::size_t>(step));
-  *len = static_cast<int>(new_len);
-  return true;
-}
-
 [[gnu::format(printf, 2, 0)]] void write_formatted(Sink &s, const char *format,
                                                    std::va_list args) noexcept {
   if (s.failed) return;
@@ -89,7 +71,8 @@ bool grow(char **buf, int *len, int min_len) noexcept {
     return;
   }
   if (s.buf == nullptr || *s.buf == nullptr) return;
-  if (static_cast<long long>(s.offset) + k >= s.len && !grow(s.buf, &s.len, k)) {
+  if (static_cast<long long>(s.offset) + k >= s.len &&
+      !zrk_util_xml_realloc_buf(s.buf, &s.len, k)) {
     s.failed = true;
     return;
   }
@@ -115,7 +98,8 @@ void print_spaces(Sink &s, int lvl) noexcept {
     return;
   }
   if (s.buf == nullptr || *s.buf == nullptr) return;
-  if (static_cast<long long>(s.offset) + lvl + 1 >= s.len && !grow(s.buf, &s.len, lvl)) {
+  if (static_cast<long long>(s.offset) + lvl + 1 >= s.len &&
+      !zrk_util_xml_realloc_buf(s.buf, &s.len, lvl)) {
     s.failed = true;
     return;
   }
@@ -282,6 +266,23 @@ int commit_stream(std::FILE *f, node_t *n, int human) noexcept {
 }  // namespace
 
 extern "C" {
+
+int zrk_util_xml_realloc_buf(char **buf, int *len, int min_len) noexcept {
+  const long long step = (static_cast<long long>(min_len) | 511) + 1;
+  const long long new_len = static_cast<long long>(*len) + step;
+  void *grown = nullptr;
+  if (*buf != nullptr && min_len >= 0 && new_len <= INT_MAX)
+    grown = std::realloc(*buf, static_cast<std::size_t>(new_len));
+  if (grown == nullptr) {
+    std::free(*buf);
+    *buf = nullptr;
+    return 0;
+  }
+  *buf = static_cast<char *>(grown);
+  std::memset(*buf + *len, 0, static_cast<std::size_t>(step));
+  *len = static_cast<int>(new_len);
+  return 1;
+}
 
 int zrk_util_xml_commit_file(node_t *n, char *dest, int human) noexcept {
   if (n == nullptr || dest == nullptr) return 0;

@@ -272,14 +272,6 @@ class Doomed {
   node_t *top_;
 };
 
-// Attributes chain their declarations through `next` while a document loads; a link to a
-// declaration that goes away skips over it. A declaration's own `next` may instead be its
-// value's tail pointer, which ends the chain.
-node_t *chain_after(node_t *d) noexcept {
-  node_t *after = d->next;
-  return after != nullptr && after->prnt == d ? nullptr : after;
-}
-
 // Falls back from the declarations about to be freed, over the whole document top-down: a node
 // that refers to one takes its parent's (already corrected) namespace, except a default one
 // where the node's own tag says xmlns=""; an attribute takes its element's, a declaration
@@ -294,7 +286,6 @@ void reset_ns(node_t *root, const Doomed &doomed) noexcept {
     }
     for (node_t *a = x->attr; a != nullptr; a = a->sibl) {
       if (doomed.contains(a->ns)) a->ns = is_declaration(a) ? nullptr : x->ns;
-      while (doomed.contains(a->next)) a->next = chain_after(a->next);
       for (node_t *v = a->chld; v != nullptr; v = v->sibl)
         if (doomed.contains(v->ns)) v->ns = a->ns;
     }
