@@ -156,6 +156,14 @@ TEST(XmlCommitHuman, IndentsEditedTreesOneSpacePerLevel) {
   TempDir dir;
   EXPECT_EQ(to_file(a, 1, dir), to_buffer(a, 1));
   EXPECT_EQ(to_fd(a, 1, dir), to_buffer(a, 1));
+
+  // Top-level nodes each start a line at level 0.
+  ASSERT_NE(zrk_util_xml_add_node(zrk_util_xml_get_root(a), 1, ZRK_UTIL_XML_PI, cs("xml"),
+                                  cs("version=\"1.0\"")),
+            nullptr);
+  EXPECT_EQ(to_buffer(c, 1), "<c>\n <d/>\n <!--k-->\n</c>");
+  EXPECT_EQ(to_buffer(a, 1),
+            "<?xml version=\"1.0\"?>\n<a>\n <b>t</b>\n <c>\n  <d/>\n  <!--k-->\n </c>\n</a>");
 }
 
 TEST(XmlCommitHuman, KeepsTheWhiteSpaceOfLoadedDocuments) {
@@ -210,6 +218,14 @@ TEST(XmlCommitLong, ValuesAbove511BytesAreWrittenWholeAndTheirBlocksReleased) {
     EXPECT_EQ(to_buffer(doc.root(), 0), text);
     EXPECT_EQ(to_file(doc.root(), 0, dir), text);
     EXPECT_EQ(registry_cells(), cells);
+
+    const std::string path = dir.file("long.xml");
+    write_file(path, text);
+    node_t *from_file = zrk_util_xml_load_doc(cs(path));
+    ASSERT_NE(from_file, nullptr);
+    EXPECT_EQ(to_fd(from_file, 0, dir), text);
+    EXPECT_EQ(registry_cells(), cells);
+    zrk_util_xml_close(from_file);
   }
 }
 
@@ -379,6 +395,28 @@ TEST(XmlCommitFailure, AReadOnlyDescriptorReturnsZero) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(zrk_util_xml_commit_fd(doc.root(), fd, 0), 0);
   close(fd);
+}
+
+TEST(XmlCommitFailure, TheDocumentsOwnSourceFileIsRefused) {
+  TempDir dir;
+  const std::string path = dir.file("own.xml");
+  const std::string text = "<a x=\"1\"><b>t</b></a>";
+  write_file(path, text);
+  node_t *root = zrk_util_xml_load_doc(cs(path));
+  ASSERT_NE(root, nullptr);
+  node_t *b = zrk_util_xml_get_chld(zrk_util_xml_get_chld(root, nullptr, 0), nullptr, 0);
+  EXPECT_EQ(zrk_util_xml_commit_file(root, cs(path), 0), 0);
+  EXPECT_EQ(zrk_util_xml_commit_file(b, cs(path), 0), 0);
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(zrk_util_xml_commit_fd(root, fd, 0), 0);
+  close(fd);
+  EXPECT_EQ(read_file(path), text);
+  // Another file is fine, and so is the buffer form.
+  EXPECT_EQ(to_buffer(root, 0), text);
+  EXPECT_EQ(zrk_util_xml_commit_file(root, cs(dir.file("other.xml")), 0),
+            static_cast<int>(text.size()));
+  zrk_util_xml_close(root);
 }
 
 TEST(XmlCommitFd, APipeGetsTheTextAndTheCharacterCount) {

@@ -15,7 +15,10 @@
 // The buffer form grows in multiples of 512 bytes and stays zero-terminated. A failed growth
 // frees the buffer and fails the commit; a failed write, flush or close fails the stream forms.
 // A failed commit returns 0, so that a truncated text never passes for a written document.
+// A document loaded from a file is read back from that file while it is written, so the file
+// itself is refused as a destination.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -251,6 +254,17 @@ void commit_nodes(Sink &s, node_t *n, int human) noexcept {
   }
 }
 
+// Whether the file `dest` describes is the open file that n's document reads its text from.
+// Writing there would truncate or overwrite the text while the writer still reads it back.
+bool is_own_source(node_t *n, const struct stat &dest) noexcept {
+  const node_t *root = zrk_util_xml_get_root(n);
+  if ((root->type & ZRK_UTIL_XML_SRC_MASK) != ZRK_UTIL_XML_SRC_FILE || root->src.fil == nullptr)
+    return false;
+  struct stat source;
+  if (fstat(fileno(root->src.fil), &source) != 0) return false;
+  return source.st_dev == dest.st_dev && source.st_ino == dest.st_ino;
+}
+
 // Writes to an open stream and flushes it. Returns the stream position after writing (for a
 // stream that has no position, the characters written), or 0 when anything failed.
 int commit_stream(std::FILE *f, node_t *n, int human) noexcept {
@@ -286,6 +300,8 @@ int zrk_util_xml_realloc_buf(char **buf, int *len, int min_len) noexcept {
 
 int zrk_util_xml_commit_file(node_t *n, char *dest, int human) noexcept {
   if (n == nullptr || dest == nullptr) return 0;
+  struct stat existing;
+  if (stat(dest, &existing) == 0 && is_own_source(n, existing)) return 0;
   std::FILE *f = std::fopen(dest, "w");
   if (f == nullptr) return 0;
   const int written = commit_stream(f, n, human);
@@ -310,6 +326,8 @@ int zrk_util_xml_commit_buffer(node_t *n, char **buffer, int human) noexcept {
 
 int zrk_util_xml_commit_fd(node_t *n, int fd, int human) noexcept {
   if (n == nullptr || fd <= 0) return 0;
+  struct stat target;
+  if (fstat(fd, &target) != 0 || is_own_source(n, target)) return 0;
   const int copy = dup(fd);
   if (copy < 0) return 0;
   std::FILE *f = fdopen(copy, "w");
