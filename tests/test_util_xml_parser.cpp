@@ -41,6 +41,7 @@ int h_fail(zrk_util_xml_parser_item_t *, char *chunk, void *data) {
 }
 
 char key(const char *k) { return k[0]; }
+int at(char c) { return static_cast<unsigned char>(c); }
 
 struct Table {
   zrk_util_xml_parser_item_t *p = nullptr;
@@ -67,15 +68,15 @@ TEST(XmlParserTable, OnlyTheFirstByteOfAKeyCounts) {
   Table t;
   t.add("abc", h_a);
   EXPECT_EQ(t.p[static_cast<unsigned char>(key("abc"))].func, h_a);
-  EXPECT_EQ(t.p['b'].func, nullptr);
+  EXPECT_EQ(t.p[at('b')].func, nullptr);
 }
 
 TEST(XmlParserTable, ChainsAreBuiltFromTheOverflowPoolInRegistrationOrder) {
   Table t;
   t.add("x", h_a);
   t.add("x1", h_decline);  // second handler: both move to the pool
-  ASSERT_EQ(t.p['x'].func, zrk_util_xml_parser_multiple);
-  EXPECT_EQ(t.p['x'].next, &t.p[256]);
+  ASSERT_EQ(t.p[at('x')].func, zrk_util_xml_parser_multiple);
+  EXPECT_EQ(t.p[at('x')].next, &t.p[256]);
   EXPECT_EQ(t.p[256].func, h_a);
   EXPECT_EQ(t.p[256].next, &t.p[257]);
   EXPECT_EQ(t.p[257].func, h_decline);
@@ -101,7 +102,7 @@ TEST(XmlParserTable, RefusedRegistrationsLeaveTheTableUnchanged) {
   // One chain of 257 handlers on 'z' would need 257 overflow items: the last is refused.
   for (int i = 0; i < 256; ++i) t.add("z", i % 2 ? h_a : h_decline);
   int chained = 0;
-  for (auto *item = t.p['z'].next; item != nullptr; item = item->next) ++chained;
+  for (auto *item = t.p[at('z')].next; item != nullptr; item = item->next) ++chained;
   EXPECT_EQ(chained, 256);
   zrk_util_xml_parser_item_t before[512];
   std::copy(t.p, t.p + 512, before);
@@ -113,8 +114,8 @@ TEST(XmlParserTable, RefusedRegistrationsLeaveTheTableUnchanged) {
     EXPECT_EQ(t.p[i].func, before[i].func) << i;
     EXPECT_EQ(t.p[i].next, before[i].next) << i;
   }
-  EXPECT_EQ(t.p['q'].func, h_a);
-  EXPECT_EQ(t.p['q'].next, nullptr);
+  EXPECT_EQ(t.p[at('q')].func, h_a);
+  EXPECT_EQ(t.p[at('q')].next, nullptr);
 }
 
 TEST(XmlParserTable, PrepareGivesEveryByteAHandlerAndCompactsChains) {
@@ -132,11 +133,11 @@ TEST(XmlParserTable, PrepareGivesEveryByteAHandlerAndCompactsChains) {
     EXPECT_EQ(t.p[i].func, h_default) << i;
   }
   // Chains are copied slot by slot from the pool's start: 'x' first (lower byte), then 'y'.
-  ASSERT_EQ(t.p['x'].next, &t.p[256]);
+  ASSERT_EQ(t.p[at('x')].next, &t.p[256]);
   EXPECT_EQ(t.p[256].func, h_a);
   EXPECT_EQ(t.p[257].func, h_decline);
   EXPECT_EQ(t.p[257].next, nullptr);
-  ASSERT_EQ(t.p['y'].next, &t.p[258]);
+  ASSERT_EQ(t.p[at('y')].next, &t.p[258]);
   EXPECT_EQ(t.p[258].func, h_a);
   EXPECT_EQ(t.p[259].func, h_two);
   EXPECT_EQ(t.p[260].func, h_fail);

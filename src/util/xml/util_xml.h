@@ -52,7 +52,8 @@ int zrk_util_xml_is_separator(char sep) ZRK_UTIL_NOEXCEPT;
 
 /* ---- Returned-memory registry ---------------------------------------------------------- */
 
-/* num × size zeroed bytes, registered for the calling thread with type; null on failure. */
+/* num × size zeroed bytes (at most INT_MAX), registered for the calling thread with type;
+ * null on failure (then nothing is registered). */
 void *zrk_util_xml_malloc(int size, int num, int type) ZRK_UTIL_NOEXCEPT;
 /* Releases the registry block data, or ZRK_UTIL_XML_RELEASE_LAST (the calling thread's newest
  * block) or ZRK_UTIL_XML_RELEASE_ALL (every block). Unknown pointers are left alone. */

@@ -29,18 +29,19 @@ ZRK_UTIL_BEGIN_DECLS
 /* Type bits of a node. Their values are part of the interface (kinds are passed as masks). */
 #define ZRK_UTIL_XML_SRC_FILE 0x001   /* text is read from src.fil with a seek and a read */
 #define ZRK_UTIL_XML_SRC_BUFFER 0x002 /* text is read from memory at src.buf */
-#define ZRK_UTIL_XML_OWNS_SRC 0x004   /* src.buf belongs to this node; freed with it when pos is 0 \
-                                       */
-#define ZRK_UTIL_XML_ATTRIBUTE 0x008  /* attribute */
-#define ZRK_UTIL_XML_ELEMENT 0x010    /* element; also set on the document node */
-#define ZRK_UTIL_XML_TEXT 0x020       /* character data, an attribute's value, a CDATA section */
-#define ZRK_UTIL_XML_COMMENT 0x040    /* comment */
-#define ZRK_UTIL_XML_PI 0x080         /* processing instruction (also <?xml ...?>) */
-#define ZRK_UTIL_XML_NAMESPACE 0x100  /* namespace declaration; always with ATTRIBUTE */
-#define ZRK_UTIL_XML_CDATA 0x200      /* CDATA section; always with TEXT */
-#define ZRK_UTIL_XML_DOCTYPE 0x400    /* a <!...> declaration other than a comment or CDATA */
-#define ZRK_UTIL_XML_ESCAPE 0x800     /* request flag of zrk_util_xml_add_node: escape content */
-#define ZRK_UTIL_XML_NO_NS 0x1000     /* explicitly in no namespace (xmlns=""): never inherits */
+#define ZRK_UTIL_XML_OWNS_SRC                                                                     \
+  0x004                              /* src.buf belongs to this node; freed with it when pos is 0 \
+                                      */
+#define ZRK_UTIL_XML_ATTRIBUTE 0x008 /* attribute */
+#define ZRK_UTIL_XML_ELEMENT 0x010   /* element; also set on the document node */
+#define ZRK_UTIL_XML_TEXT 0x020      /* character data, an attribute's value, a CDATA section */
+#define ZRK_UTIL_XML_COMMENT 0x040   /* comment */
+#define ZRK_UTIL_XML_PI 0x080        /* processing instruction (also <?xml ...?>) */
+#define ZRK_UTIL_XML_NAMESPACE 0x100 /* namespace declaration; always with ATTRIBUTE */
+#define ZRK_UTIL_XML_CDATA 0x200     /* CDATA section; always with TEXT */
+#define ZRK_UTIL_XML_DOCTYPE 0x400   /* a <!...> declaration other than a comment or CDATA */
+#define ZRK_UTIL_XML_ESCAPE 0x800    /* request flag of zrk_util_xml_add_node: escape content */
+#define ZRK_UTIL_XML_NO_NS 0x1000    /* explicitly in no namespace (xmlns=""): never inherits */
 
 /* The kind of a node is type & ZRK_UTIL_XML_KIND_MASK (a CDATA node reports kind text). */
 #define ZRK_UTIL_XML_KIND_MASK 0x5F8
@@ -55,7 +56,8 @@ ZRK_UTIL_BEGIN_DECLS
 #define ZRK_UTIL_XML_MAX_DEPTH 2048
 
 /* Registry cell types. */
-#define ZRK_UTIL_XML_MEM_PTRS 1  /* the block is an array of pointers, the first occ freed with it \
+#define ZRK_UTIL_XML_MEM_PTRS                                                                      \
+  1                              /* the block is an array of pointers, the first occ freed with it \
                                   */
 #define ZRK_UTIL_XML_MEM_TEXT 2  /* text handed out by the name and content accessors */
 #define ZRK_UTIL_XML_MEM_NODES 8 /* node arrays handed out by the XPath engine */
