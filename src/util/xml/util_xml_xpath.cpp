@@ -46,6 +46,12 @@ constexpr int kFirstId = 16;
 constexpr int kLastId = 254;
 constexpr int kNameBuffer = 512;
 
+// Predicates nest by compiling their sub-paths recursively. Evaluation can never go deeper
+// than the id pool allows (one id per level), so deeper sub-paths are refused at compile time:
+// their condition keeps no path and is false, as it would be when evaluated.
+constexpr int kMaxNesting = kLastId - kFirstId + 1;
+thread_local int compile_depth = 0;
+
 constexpr char kDescendantOrSelf[] = "descendant-or-self::";
 constexpr char kDescendant[] = "descendant::";
 
@@ -573,7 +579,11 @@ int _util_func_xpath_lname(zrk_util_xml_parser_item_t *parser, char *chunk, void
 }
 
 int zrk_util_xml_parse_xpath(char *path, xpath_node_t **xpath, int context) noexcept {
-  if (path == nullptr || xpath == nullptr) return -1;
+  if (path == nullptr || xpath == nullptr || compile_depth > kMaxNesting) return -1;
+  struct DepthGuard {
+    DepthGuard() noexcept { ++compile_depth; }
+    ~DepthGuard() { --compile_depth; }
+  } depth_guard;
   zrk_util_xml_xpath_ctx_t ctx{};
   ctx.is_first_node = 1;
   ctx.nbpath = 1;
