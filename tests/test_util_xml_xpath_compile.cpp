@@ -113,6 +113,9 @@ const ShapeCase kShapes[] = {
     {"/a[last()]", 0, "rel=1 abs=1 0:'a'[0,5,0,-]"},
     {"/a[position()=1 or position()=3]", 0, "rel=1 abs=1 0:'a'[0,3,8,'1'; 1,3,8,'3']"},
     {"/a[position()>=1 and position()<3]", 0, "rel=1 abs=1 0:'a'[0,3,6,'1'; 2,3,3,'3']"},
+    // After `or`, a comparison on an attribute: its value is tested as a number before the
+    // `]` ends it, so `1]` reads as text.
+    {"/a[position()=1 or @x=1]", 0, "rel=1 abs=1 0:'a'[0,3,8,'1'; 1,2,8,'1']"},
     {"/a[@x='1' and @y='2']", 0,
      "rel=1 abs=1 0:'a'[0,10,0,-(rel=1 abs=0 4:'x'{0,1,8,'1'} | rel=2 abs=0 "
      "4:'y'{0,1,8,'2'})]"},
