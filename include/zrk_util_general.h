@@ -1,6 +1,6 @@
 /*
- * zrk_util: protected containers, their file and passphrase operations, and the library
- * passphrase.
+ * zrk_util: protected containers, their file and passphrase operations, the library
+ * passphrase, and the queries over a crypto-configuration file.
  *
  * A protected container is a 36-byte header followed by the ciphertext:
  *   offset 0, 4 bytes: plaintext length n, unsigned 32-bit little-endian;
@@ -16,6 +16,30 @@
  *
  * The operations share process-wide working storage and the DRBG without locks: run them on
  * one thread at a time.
+ *
+ * A crypto-configuration file is an XML document whose parameters are the "item" elements
+ * under a "params" element and whose keys are the "item" elements under a "keys" element (at
+ * any depth). An item has the attributes "name" (compared byte for byte), "enabled" (a decimal
+ * integer) and "content_type": "pelar.b64" for an encoded container, "b64" for Base64 text,
+ * anything else or nothing for plain text. Its content is its text as stored in the file
+ * (entity references are not decoded), best written on a line of its own:
+ *
+ *   <crypto_config>
+ *   <params>
+ *   <item name="greeting" enabled="1" content_type="text">
+ *   hello world
+ *   </item>
+ *   </params>
+ *   <keys>
+ *   ...
+ *   </keys>
+ *   </crypto_config>
+ *
+ * Every query opens and loads the file afresh and closes it before returning; nothing is
+ * cached. A missing file, a file that does not load as XML, and a name that no item bears give
+ * the not-found result (0 or null). When two items bear one name, the first in the file
+ * answers. Nothing is printed. The queries use the XML library's process-wide registry and the
+ * container working storage: one thread at a time.
  */
 #ifndef ZRK_UTIL_GENERAL_H
 #define ZRK_UTIL_GENERAL_H
@@ -102,6 +126,57 @@ int ZRK_UTIL_decode_decrypt_file_with_passphrase(const char *file_in, const char
  * file_in removed; 0 otherwise (when only the removal failed, file_out stays written). */
 int ZRK_UTIL_encrypt_encode_file_and_remove_original_file(const char *file_in,
                                                           const char *file_out) ZRK_UTIL_NOEXCEPT;
+
+/* ---- Crypto configuration queries ---- */
+
+/* The general queries read the content of the one node that the XPath expression xml_path
+ * selects in xml_file (for an element: its text children, one after the other, as stored).
+ * When the expression selects no node or more than one, they give 0 or null.
+ *
+ * The length of that content; 0 also for an empty one. */
+int ZRK_UTIL_xml_get_node_content_length(char *xml_file, char *xml_path) ZRK_UTIL_NOEXCEPT;
+/* That content as a new text of the XML registry, given back with zrk_util_xml_release (never
+ * with free); null when it is empty. */
+char *ZRK_UTIL_xml_get_node_content(char *xml_file, char *xml_path) ZRK_UTIL_NOEXCEPT;
+/* Copies that content and a NUL into xml_node_value, which must hold them (size it with
+ * ZRK_UTIL_xml_get_node_content_length + 1), and returns its length; 0 with xml_node_value
+ * untouched when not exactly one node is selected. */
+int ZRK_UTIL_xml_set_node_content(char *xml_file, char *xml_path,
+                                  char *xml_node_value) ZRK_UTIL_NOEXCEPT;
+
+/* 1 when a parameter named param_name exists, else 0. */
+int ZRK_UTIL_xml_crypto_param_is_exists(char *xml_file, const char *param_name) ZRK_UTIL_NOEXCEPT;
+/* The length of the parameter's content as stored, its leading line feed included; 0 when
+ * there is no such parameter. */
+int ZRK_UTIL_xml_crypto_param_get_length(char *xml_file, const char *param_name) ZRK_UTIL_NOEXCEPT;
+/* The parameter's "enabled" attribute read as a decimal integer the way atoi reads it ("1" 1,
+ * "12x" 12, "yes" 0), clamped to the range of an int; 0 when there is no such parameter or it
+ * has no "enabled" attribute. */
+int ZRK_UTIL_xml_crypto_param_enabled(char *xml_file, const char *param_name) ZRK_UTIL_NOEXCEPT;
+/* The parameter's value as a new NUL-terminated block (release with free), its length in
+ * *param_length (which may be null). One leading line feed of the content is dropped; then a
+ * "pelar.b64" value is decoded and decrypted and a "b64" value decoded. A value that does not
+ * decode (a damaged container among them) is returned as stored. An empty content gives null
+ * with *param_length 0; a missing parameter or file gives null with *param_length untouched. */
+char *ZRK_UTIL_xml_crypto_param_get_content(char *xml_file, const char *param_name,
+                                            int *param_length) ZRK_UTIL_NOEXCEPT;
+/* Removes the first parameter named param_name from xml_file. The document is written,
+ * indented, to xml_file followed by ".tmp" (created with xml_file's permissions); the old file
+ * stays as a backup named xml_file followed by the local time as ".%Y-%m-%d-%H-%M-%S" (with
+ * ".1", ".2", ... when that name is taken), the new one takes its place, and the blank lines
+ * the removal left are removed. Returns 0 when the parameter was removed and whenever nothing
+ * was removed (no such parameter; a temporary name taken by something other than a regular
+ * file; a failed write, which leaves no temporary file; a failed replacement, which leaves
+ * xml_file as it was); 1 when only the blank-line removal failed. Use
+ * ZRK_UTIL_xml_crypto_param_is_exists to tell the outcomes apart. */
+int ZRK_UTIL_xml_crypto_param_remove(char *xml_file, const char *param_name) ZRK_UTIL_NOEXCEPT;
+
+/* The parameter queries over the keys; there is no removal of keys. */
+int ZRK_UTIL_xml_crypto_key_is_exists(char *xml_file, const char *key_name) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_xml_crypto_key_get_length(char *xml_file, const char *key_name) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_xml_crypto_key_enabled(char *xml_file, const char *key_name) ZRK_UTIL_NOEXCEPT;
+char *ZRK_UTIL_xml_crypto_key_get_content(char *xml_file, const char *key_name,
+                                          int *key_length) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS
 

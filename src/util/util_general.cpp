@@ -1,6 +1,7 @@
 // Protected containers and what rests on them: the buffer operations that build and open a
 // container (raw, or as Base64 text), the whole-file operations, the operations gated by a
-// passphrase file, and the library passphrase setting.
+// passphrase file, the library passphrase setting, and the queries over a crypto-configuration
+// file (XML items under "params" and "keys" whose contents may be encoded containers).
 //
 // Container: 4-byte little-endian plaintext length, 32-byte salt from the process-wide DRBG,
 // then the plaintext encrypted with PELAR in counter mode. The key material is
@@ -14,6 +15,11 @@
 // The key material lives in process-wide working storage, wiped when each operation ends; with
 // the DRBG it makes every operation here single-threaded.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +29,7 @@
 
 #include "util_file_internal.h"
 #include "util_general_internal.h"
+#include "util_xml.h"
 #include "zrk_util_base64.h"
 #include "zrk_util_config.h"
 #include "zrk_util_file.h"
@@ -422,4 +429,301 @@ int ZRK_UTIL_encrypt_encode_file_and_remove_original_file(const char *file_in,
   if (result != 1) return result;
   return ZRK_UTIL_file_remove(file_in) == 0 ? 1 : 0;
 }
+}  // extern "C"
+
+// ---- Crypto configuration queries ----
+//
+// Every query loads the file afresh, selects nodes with XPath, reads attributes and contents
+// through the XML accessors and closes the document before it returns. Texts and node arrays of
+// the XML registry are held by owners that give them back on every path; the document owner is
+// declared first so that it is closed last.
+
+namespace {
+
+struct DocumentClose {
+  void operator()(node_t *document) const noexcept { zrk_util_xml_close(document); }
+};
+using Document = std::unique_ptr<node_t, DocumentClose>;
+
+struct RegistryRelease {
+  void operator()(void *block) const noexcept { zrk_util_xml_release(block); }
+};
+using RegistryText = std::unique_ptr<char, RegistryRelease>;
+using RegistryNodes = std::unique_ptr<node_t *, RegistryRelease>;
+
+// A registry text that may hold a key in the clear: wiped before it is given back.
+struct SecretRelease {
+  void operator()(char *text) const noexcept {
+    explicit_bzero(text, std::strlen(text));
+    zrk_util_xml_release(text);
+  }
+};
+using SecretText = std::unique_ptr<char, SecretRelease>;
+
+struct FreeRelease {
+  void operator()(void *block) const noexcept { std::free(block); }
+};
+using HeapText = std::unique_ptr<char, FreeRelease>;
+
+enum class ItemKind { param, key };
+
+// The nodes that an expression selects in a loaded file. Empty (no document, count 0) when the
+// file does not exist or does not load.
+class Selection {
+ public:
+  Selection(char *xml_file, char *xml_path) noexcept {
+    if (ZRK_UTIL_file_is_exists(xml_file) == 0 || xml_path == nullptr) return;
+    document_.reset(zrk_util_xml_load_doc(xml_file));
+    if (!document_) return;
+    int num = 0;
+    nodes_.reset(zrk_util_xml_xpath(document_.get(), xml_path, &num));
+    if (nodes_) count_ = num;
+  }
+
+  node_t *document() const noexcept { return document_.get(); }
+  int count() const noexcept { return count_; }
+  node_t *at(int i) const noexcept { return nodes_.get()[i]; }
+
+ private:
+  Document document_;
+  RegistryNodes nodes_;
+  int count_ = 0;
+};
+
+// The text of an item's attribute, or null when the item has none of that name.
+RegistryText attribute_text(node_t *item, const char *name) noexcept {
+  node_t *attribute = zrk_util_xml_get_attr(item, const_cast<char *>(name), 0);
+  if (attribute == nullptr) return RegistryText();
+  return RegistryText(zrk_util_xml_get_content(attribute, nullptr, 0, nullptr));
+}
+
+// The first parameter or key named `name` in a loaded configuration file; match() is null
+// when there is none (an item without a "name" attribute matches nothing).
+class ItemScan {
+ public:
+  ItemScan(char *xml_file, ItemKind kind, const char *name) noexcept
+      : selection_(xml_file, const_cast<char *>(kind == ItemKind::param ? "///params/item"
+                                                                        : "///keys/item")) {
+    if (name == nullptr) return;
+    for (int i = 0; i < selection_.count() && match_ == nullptr; ++i) {
+      const RegistryText attr_value = attribute_text(selection_.at(i), "name");
+      if (attr_value && std::strcmp(attr_value.get(), name) == 0) match_ = selection_.at(i);
+    }
+  }
+
+  node_t *document() const noexcept { return selection_.document(); }
+  node_t *match() const noexcept { return match_; }
+
+ private:
+  Selection selection_;
+  node_t *match_ = nullptr;
+};
+
+// A node's content as a registry text (an element's text children, as stored), or null.
+RegistryText content_of(node_t *node) noexcept {
+  return RegistryText(zrk_util_xml_get_content(node, nullptr, 0, nullptr));
+}
+
+int text_length(const char *text) noexcept {
+  const std::size_t length = std::strlen(text);
+  return length > static_cast<std::size_t>(INT_MAX) ? 0 : static_cast<int>(length);
+}
+
+int item_exists(char *xml_file, ItemKind kind, const char *name) noexcept {
+  const ItemScan scan(xml_file, kind, name);
+  return scan.match() != nullptr ? 1 : 0;
+}
+
+// The content's length as stored: the leading line feed counts.
+int item_length(char *xml_file, ItemKind kind, const char *name) noexcept {
+  const ItemScan scan(xml_file, kind, name);
+  if (scan.match() == nullptr) return 0;
+  const RegistryText node_value = content_of(scan.match());
+  return node_value ? text_length(node_value.get()) : 0;
+}
+
+// atoi's reading of the text (leading white space, a sign, the digits up to the first other
+// character), clamped to an int instead of overflowing.
+int enabled_value(const char *text) noexcept {
+  const long value = std::strtol(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+int item_enabled(char *xml_file, ItemKind kind, const char *name) noexcept {
+  const ItemScan scan(xml_file, kind, name);
+  if (scan.match() == nullptr) return 0;
+  const RegistryText enabled = attribute_text(scan.match(), "enabled");
+  return enabled ? enabled_value(enabled.get()) : 0;
+}
+
+// Opens the value of a "pelar.b64" or "b64" item in place: value holds the `length` stored
+// characters and room for their NUL. When the text decodes, value receives the bytes and a
+// NUL (the rest of the block is cleared) and their number is returned; otherwise value keeps
+// the stored text and `length` is returned. A container whose length field promises more bytes
+// than it holds is refused by the decryption, so it stays as stored too.
+int decode_value(char *value, int length, bool container) noexcept {
+  // The decoded bytes never outnumber the characters, nor the plaintext its container.
+  Block out(static_cast<std::size_t>(length));
+  if (!out) return length;
+  unsigned char *text = reinterpret_cast<unsigned char *>(value);
+  int out_length = 0;
+  const int decoded = container
+                          ? ZRK_UTIL_decode_decrypt_buffer(text, length, out.get(), &out_length)
+                          : ZRK_UTIL_BASE64_decode(text, out.get(), length, &out_length);
+  if (decoded <= 0 || out_length < 0 || out_length > length) return length;
+  std::memcpy(value, out.get(), static_cast<std::size_t>(out_length));
+  std::memset(value + out_length, 0, static_cast<std::size_t>(length - out_length) + 1);
+  return out_length;
+}
+
+char *item_content(char *xml_file, ItemKind kind, const char *name, int *length) noexcept {
+  const ItemScan scan(xml_file, kind, name);
+  if (scan.match() == nullptr) return nullptr;
+  const RegistryText content_type_value = attribute_text(scan.match(), "content_type");
+  const SecretText node_value(zrk_util_xml_get_content(scan.match(), nullptr, 0, nullptr));
+  if (!node_value) return nullptr;
+
+  // The content stands on its own line: one leading line feed is not part of the value.
+  const char *stored = node_value.get();
+  if (*stored == '\n') ++stored;
+  const int stored_length = text_length(stored);
+  if (stored_length == 0) {
+    if (length != nullptr) *length = 0;
+    return nullptr;
+  }
+  HeapText value(static_cast<char *>(std::malloc(static_cast<std::size_t>(stored_length) + 1)));
+  if (!value) return nullptr;
+  std::memcpy(value.get(), stored, static_cast<std::size_t>(stored_length) + 1);
+
+  int value_length = stored_length;
+  const char *content_type = content_type_value ? content_type_value.get() : "";
+  if (std::strcmp(content_type, "pelar.b64") == 0)
+    value_length = decode_value(value.get(), stored_length, true);
+  else if (std::strcmp(content_type, "b64") == 0)
+    value_length = decode_value(value.get(), stored_length, false);
+  if (length != nullptr) *length = value_length;
+  return value.release();
+}
+
+// Writes the document, indented, to the temporary file tmp_name, created with the permissions
+// of xml_file (it may hold keys). A name taken by anything but a regular file (a directory, a
+// link, a device) is refused and left alone. A stale temporary file is reused. When the write
+// fails, the file this call created is removed (a reused one is emptied), so no partial copy
+// remains. Returns true when the whole document was written.
+bool write_temporary(node_t *document, const char *xml_file, const char *tmp_name) noexcept {
+  struct stat original;
+  const mode_t mode = stat(xml_file, &original) == 0 ? (original.st_mode & 0777) : 0600;
+  bool created = true;
+  int fd = open(tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno != EEXIST) return false;
+    created = false;
+    // Non-blocking, so that a FIFO under that name cannot stall the open.
+    fd = open(tmp_name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat existing;
+    if (fstat(fd, &existing) != 0 || !S_ISREG(existing.st_mode) || ftruncate(fd, 0) != 0) {
+      close(fd);
+      return false;
+    }
+  }
+  bool ok = fchmod(fd, mode) == 0 && zrk_util_xml_commit_fd(document, fd, 1) > 0 && fsync(fd) == 0;
+  if (!ok && !created && ftruncate(fd, 0) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  if (!ok && created) unlink(tmp_name);
+  return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ZRK_UTIL_xml_get_node_content_length(char *xml_file, char *xml_path) noexcept {
+  const Selection selection(xml_file, xml_path);
+  if (selection.count() != 1) return 0;
+  const RegistryText content = content_of(selection.at(0));
+  return content ? text_length(content.get()) : 0;
+}
+
+char *ZRK_UTIL_xml_get_node_content(char *xml_file, char *xml_path) noexcept {
+  const Selection selection(xml_file, xml_path);
+  if (selection.count() != 1) return nullptr;
+  RegistryText content = content_of(selection.at(0));
+  if (!content || content.get()[0] == '\0') return nullptr;
+  return content.release();
+}
+
+int ZRK_UTIL_xml_set_node_content(char *xml_file, char *xml_path, char *xml_node_value) noexcept {
+  if (xml_node_value == nullptr) return 0;
+  const Selection selection(xml_file, xml_path);
+  if (selection.count() != 1) return 0;
+  const RegistryText content = content_of(selection.at(0));
+  if (!content) return 0;
+  const int length = text_length(content.get());
+  std::memcpy(xml_node_value, content.get(), static_cast<std::size_t>(length));
+  xml_node_value[length] = '\0';
+  return length;
+}
+
+int ZRK_UTIL_xml_crypto_param_is_exists(char *xml_file, const char *param_name) noexcept {
+  return item_exists(xml_file, ItemKind::param, param_name);
+}
+
+int ZRK_UTIL_xml_crypto_param_get_length(char *xml_file, const char *param_name) noexcept {
+  return item_length(xml_file, ItemKind::param, param_name);
+}
+
+int ZRK_UTIL_xml_crypto_param_enabled(char *xml_file, const char *param_name) noexcept {
+  return item_enabled(xml_file, ItemKind::param, param_name);
+}
+
+char *ZRK_UTIL_xml_crypto_param_get_content(char *xml_file, const char *param_name,
+                                            int *param_length) noexcept {
+  return item_content(xml_file, ItemKind::param, param_name, param_length);
+}
+
+int ZRK_UTIL_xml_crypto_param_remove(char *xml_file, const char *param_name) noexcept {
+  if (ZRK_UTIL_xml_crypto_param_is_exists(xml_file, param_name) == 0) return 0;
+  const HeapText crypto_param_tmp_file(
+      ZRK_UTIL_combine_strings(xml_file, const_cast<char *>(".tmp")));
+  if (!crypto_param_tmp_file) return 0;
+  bool written = false;
+  {
+    const ItemScan scan(xml_file, ItemKind::param, param_name);
+    if (scan.match() == nullptr) return 0;
+    zrk_util_xml_del_node(scan.match());
+    written = write_temporary(scan.document(), xml_file, crypto_param_tmp_file.get());
+  }  // the document is closed here, before its file is replaced
+  if (!written) return 0;
+  if (ZRK_UTIL_file_replace_with_backup(xml_file, crypto_param_tmp_file.get()) != 0) {
+    // xml_file is back under its own name: the rewritten copy goes. Should even that have
+    // failed, the copy stays beside the backup.
+    struct stat copy;
+    if (access(xml_file, F_OK) == 0 && lstat(crypto_param_tmp_file.get(), &copy) == 0 &&
+        S_ISREG(copy.st_mode))
+      unlink(crypto_param_tmp_file.get());
+    return 0;
+  }
+  return ZRK_UTIL_file_remove_blank_line(xml_file);
+}
+
+int ZRK_UTIL_xml_crypto_key_is_exists(char *xml_file, const char *key_name) noexcept {
+  return item_exists(xml_file, ItemKind::key, key_name);
+}
+
+int ZRK_UTIL_xml_crypto_key_get_length(char *xml_file, const char *key_name) noexcept {
+  return item_length(xml_file, ItemKind::key, key_name);
+}
+
+int ZRK_UTIL_xml_crypto_key_enabled(char *xml_file, const char *key_name) noexcept {
+  return item_enabled(xml_file, ItemKind::key, key_name);
+}
+
+char *ZRK_UTIL_xml_crypto_key_get_content(char *xml_file, const char *key_name,
+                                          int *key_length) noexcept {
+  return item_content(xml_file, ItemKind::key, key_name, key_length);
+}
+
 }  // extern "C"
