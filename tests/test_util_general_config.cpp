@@ -239,6 +239,42 @@ TEST_F(ConfigQueries, CommittedSampleOpensUnderTheShippedPassphrase) {
   std::free(value);
 }
 
+// Other document forms than the sample's: "params" and "keys" at any depth, the root element
+// among them, and contents split by CDATA and comments.
+TEST_F(ConfigQueries, ItemsAreFoundInOtherDocumentForms) {
+  struct FormCase {
+    const char *label;
+    const char *xml;
+    Kind kind;
+    const char *name;
+    const char *content;  // null: not found
+  };
+  const FormCase cases[] = {
+      {"params as the root element", "<params>\n<item name=\"a\">\nx\n</item>\n</params>",
+       Kind::param, "a", "x\n"},
+      {"keys inside params", "<params><keys><item name=\"k\">\nkv\n</item></keys></params>",
+       Kind::key, "k", "kv\n"},
+      {"an item of keys inside params is no parameter",
+       "<params><keys><item name=\"k\">\nkv\n</item></keys></params>", Kind::param, "k", nullptr},
+      {"params deeper down", "<a><b><c><params><item name=\"d\">\nd\n</item></params></c></b></a>",
+       Kind::param, "d", "d\n"},
+      {"an item outside params and keys", "<a><item name=\"o\">\no\n</item></a>", Kind::param, "o",
+       nullptr},
+      {"CDATA and a comment inside the content",
+       "<r><params><item name=\"c\" content_type=\"b64\">\nQU<!-- x --><![CDATA[JD]]>\n</item>"
+       "</params></r>",
+       Kind::param, "c", "ABC"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(file_, c.xml);
+    const Answers a = ask(file(), c.kind, c.name);
+    EXPECT_EQ(a.exists, c.content != nullptr ? 1 : 0);
+    EXPECT_EQ(a.content,
+              c.content != nullptr ? std::optional<std::string>(c.content) : std::nullopt);
+  }
+}
+
 // ---- Files that cannot serve ----
 
 TEST_F(ConfigQueries, FilesThatCannotServeGiveNotFound) {
@@ -336,6 +372,7 @@ std::vector<std::string> backups_in(const fs::path &dir) {
 TEST_F(ConfigQueries, RemovalDropsTheItemAndLeavesABackup) {
   chmod(file(), 0640);
   EXPECT_EQ(ZRK_UTIL_xml_crypto_param_remove(file(), "greeting"), 0);
+  EXPECT_EQ(zrk_util_xml_mem_cells(), 0);
   EXPECT_EQ(ZRK_UTIL_xml_crypto_param_is_exists(file(), "greeting"), 0);
 
   // The rest of the file stands as it was, without blank lines (the writer ends the document
