@@ -2,6 +2,13 @@
 option(ZRK_UTIL_WERROR "Treat compiler warnings as errors" OFF)
 option(ZRK_UTIL_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
+option(ZRK_UTIL_FUZZ "Build libFuzzer programs for the parsers (clang only)" OFF)
+
+if(ZRK_UTIL_FUZZ)
+  # Coverage instrumentation for everything; the fuzz programs add the libFuzzer driver.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(ZRK_UTIL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

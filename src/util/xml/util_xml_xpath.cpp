@@ -1,0 +1,1198 @@
+// XPath engine: compiles an expression of the supported subset into step and condition records
+// and evaluates it over a loaded tree.
+//
+// Compiler. One left-to-right scan driven by the character dispatch table: each character (or
+// keyword) goes to a handler that updates the compile context. The scan works in place: handlers
+// overwrite delimiters with NUL and the records keep pointers into the text, which must
+// therefore be writable and outlive them. A predicate's sub-path is compiled, with `or`/`and`
+// separating alternatives, when its closing `]` is reached.
+//
+// Evaluator. Every evaluation takes ids from the pool in the document node's marking table and
+// marks the nodes it collects, so that no node is collected twice under the same id; every mark
+// and id is given back before the call returns. The pool and the marks are guarded by the
+// document's mutex, held only for the duration of each pool operation. Answer arrays come from
+// the returned-memory registry.
+
+#include "util_xml_xpath.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "util_xml.h"
+#include "util_xml_utils.h"
+
+const xpath_axes_t zrk_util_xml_xpath_axes[ZRK_UTIL_XML_XPATH_AXES_NB] = {
+    {ZRK_UTIL_XML_AXIS_PARENT, "parent::"},
+    {ZRK_UTIL_XML_AXIS_PARENT, ".."},
+    {ZRK_UTIL_XML_AXIS_SELF, "self::"},
+    {ZRK_UTIL_XML_AXIS_SELF, "."},
+    {ZRK_UTIL_XML_AXIS_ATTRIBUTE, "attribute::"},
+    {ZRK_UTIL_XML_AXIS_ATTRIBUTE, "@"},
+    {ZRK_UTIL_XML_AXIS_ANCESTOR, "ancestor::"},
+    {ZRK_UTIL_XML_AXIS_ANCESTOR_OR_SELF, "ancestor-or-self::"},
+    {ZRK_UTIL_XML_AXIS_FOLLOWING_SIBLING, "following-sibling::"},
+    {ZRK_UTIL_XML_AXIS_PRECEDING_SIBLING, "preceding-sibling::"},
+    {ZRK_UTIL_XML_AXIS_FOLLOWING, "following::"},
+    {ZRK_UTIL_XML_AXIS_PRECEDING, "preceding::"},
+    {ZRK_UTIL_XML_AXIS_NAMESPACE, "namespace::"},
+    {ZRK_UTIL_XML_AXIS_CHILD, "child::"},
+};
+
+namespace {
+
+constexpr int kFirstId = 16;
+constexpr int kLastId = 254;
+constexpr int kNameBuffer = 512;
+
+// Predicates nest by compiling their sub-paths recursively. Evaluation can never go deeper
+// than the id pool allows (one id per level), so deeper sub-paths are refused at compile time:
+// their condition keeps no path and is false, as it would be when evaluated.
+constexpr int kMaxNesting = kLastId - kFirstId + 1;
+thread_local int compile_depth = 0;
+
+constexpr char kDescendantOrSelf[] = "descendant-or-self::";
+constexpr char kDescendant[] = "descendant::";
+
+struct FreeDeleter {
+  void operator()(void *p) const noexcept { std::free(p); }
+};
+
+// A text handed out by the accessors, given back to the registry when it goes out of scope.
+class RegistryText {
+ public:
+  explicit RegistryText(char *text) noexcept : text_(text) {}
+  RegistryText(const RegistryText &) = delete;
+  RegistryText &operator=(const RegistryText &) = delete;
+  ~RegistryText() {
+    if (text_ != nullptr) zrk_util_xml_release(text_);
+  }
+  // The text, or the empty text when the accessor gave nothing.
+  char *str() const noexcept { return text_ != nullptr ? text_ : empty_; }
+
+ private:
+  char *text_;
+  static inline char empty_[1] = {0};
+};
+
+zrk_util_xml_xpath_ctx_t *ctx_of(void *data) noexcept {
+  return static_cast<zrk_util_xml_xpath_ctx_t *>(data);
+}
+
+bool in_quotes(const zrk_util_xml_xpath_ctx_t *ctx) noexcept {
+  return ctx->quoted != 0 || ctx->dquoted != 0;
+}
+
+bool is_sep(char c) noexcept { return zrk_util_xml_is_separator(c) != 0; }
+
+// The character right before chunk, or null when chunk starts the scanned text (or the start is
+// unknown): nothing before the text is ever read or written.
+char *before(const zrk_util_xml_xpath_ctx_t *ctx, char *chunk) noexcept {
+  return (ctx->text != nullptr && chunk > ctx->text) ? chunk - 1 : nullptr;
+}
+
+xpath_node_t *new_step() noexcept {
+  return static_cast<xpath_node_t *>(std::calloc(1, sizeof(xpath_node_t)));
+}
+
+xpath_cond_t *new_condition() noexcept {
+  return static_cast<xpath_cond_t *>(std::calloc(1, sizeof(xpath_cond_t)));
+}
+
+// A new alternative: the array of first steps grows by one zeroed record with `rel`, which
+// becomes the step being built. Records are moved, so nothing may keep a pointer into the old
+// array except new_node, which is reset here.
+int add_alternative(zrk_util_xml_xpath_ctx_t *ctx, char rel) noexcept {
+  if (ctx->nbpath >= INT_MAX - 1) return -1;
+  const std::size_t n = static_cast<std::size_t>(ctx->nbpath);
+  auto *grown = static_cast<xpath_node_t *>(std::calloc(n + 1, sizeof(xpath_node_t)));
+  if (grown == nullptr) return -1;
+  std::memcpy(grown, ctx->first_node, n * sizeof(xpath_node_t));
+  std::free(ctx->first_node);
+  grown[n].rel = rel;
+  ctx->first_node = grown;
+  ctx->new_node = &grown[n];
+  ctx->nbpath += 1;
+  ctx->wait_first_node = 1;
+  return 0;
+}
+
+// `or`/`and`: rel 1 or 2. The keyword must stand between two separators.
+int condition_keyword(char *chunk, void *data, const char *keyword, char rel) noexcept {
+  auto *ctx = ctx_of(data);
+  if (in_quotes(ctx)) return 0;
+  const std::size_t len = std::strlen(keyword);
+  if (std::strncmp(chunk, keyword, len) != 0) return 0;
+  char *prev = before(ctx, chunk);
+  if (prev == nullptr || !is_sep(*prev) || !is_sep(chunk[len])) return 0;
+  if (ctx->bracket == 0) {
+    if (ctx->context != 1) return 0;
+    *prev = '\0';
+    if (add_alternative(ctx, rel) < 0) return -1;
+  } else {
+    xpath_cond_t *cond = ctx->new_cond;
+    if (cond == nullptr || cond->func == ZRK_UTIL_XML_COND_PATH) return 0;
+    *prev = '\0';
+    xpath_cond_t *next = new_condition();
+    if (next == nullptr) return -1;
+    next->rel = rel;
+    next->arg1 = chunk + len + 1;
+    cond->next = next;
+    ctx->new_cond = next;
+  }
+  ctx->shorten_cond = 0;
+  return static_cast<int>(len);
+}
+
+// `+` and `-` after first() or last().
+int arithmetic(char *chunk, void *data, char op) noexcept {
+  auto *ctx = ctx_of(data);
+  xpath_cond_t *cond = ctx->new_cond;
+  if (ctx->bracket == 0 || in_quotes(ctx) || cond == nullptr ||
+      cond->func == ZRK_UTIL_XML_COND_PATH)
+    return 0;
+  if (cond->func == ZRK_UTIL_XML_COND_FIRST || cond->func == ZRK_UTIL_XML_COND_LAST) cond->op = op;
+  chunk[0] = '\0';
+  int consumed = 1;
+  if (is_sep(chunk[1])) {
+    chunk[1] = '\0';
+    consumed = 2;
+  }
+  cond->arg2 = chunk + consumed;
+  ctx->shorten_cond = 0;
+  return consumed;
+}
+
+struct HandlerEntry {
+  const char *key;
+  zrk_util_xml_parse_func func;
+};
+
+// Registration order matters where keys share a first character (last() before local-name()).
+const HandlerEntry kHandlers[] = {
+    {" ", _util_func_xpath_ignore},
+    {"\t", _util_func_xpath_ignore},
+    {"\n", _util_func_xpath_ignore},
+    {"\r", _util_func_xpath_ignore},
+    {"\"", _util_func_xpath_dquote},
+    {"'", _util_func_xpath_quote},
+    {"/", _util_func_xpath_new_node},
+    {"(", _util_func_xpath_open_parenthesys},
+    {")", _util_func_xpath_close_parenthesys},
+    {"[", _util_func_xpath_open_brackets},
+    {"]", _util_func_xpath_close_brackets},
+    {"=", _util_func_xpath_operator_equal},
+    {">", _util_func_xpath_operator_sup},
+    {"<", _util_func_xpath_operator_inf},
+    {"!", _util_func_xpath_operator_diff},
+    {"0", _util_func_xpath_number},
+    {"1", _util_func_xpath_number},
+    {"2", _util_func_xpath_number},
+    {"3", _util_func_xpath_number},
+    {"4", _util_func_xpath_number},
+    {"5", _util_func_xpath_number},
+    {"6", _util_func_xpath_number},
+    {"7", _util_func_xpath_number},
+    {"8", _util_func_xpath_number},
+    {"9", _util_func_xpath_number},
+    {"+", _util_func_xpath_operator_add},
+    {"-", _util_func_xpath_operator_subs},
+    {"|", _util_func_xpath_path_or},
+    {"or", _util_func_xpath_condition_or},
+    {"and", _util_func_xpath_condition_and},
+    {"position()", _util_func_xpath_position},
+    {"first()", _util_func_xpath_first},
+    {"last()", _util_func_xpath_last},
+    {"namespace-uri()", _util_func_xpath_nsuri},
+    {"local-name()", _util_func_xpath_lname},
+    {"", _util_func_xpath_default},
+};
+
+zrk_util_xml_parser_item_t *build_table() noexcept {
+  zrk_util_xml_parser_item_t *table = zrk_util_xml_parser_allocate();
+  if (table == nullptr) return nullptr;
+  for (const HandlerEntry &entry : kHandlers) {
+    char key[16];
+    std::strncpy(key, entry.key, sizeof key - 1);
+    key[sizeof key - 1] = '\0';
+    table = zrk_util_xml_append_parser_item(table, key, entry.func);
+  }
+  return zrk_util_xml_parser_prepare(table);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Compiler ---------------------------------------------------------------------------
+
+int zrk_util_xml_is_number(char *input) noexcept {
+  if (input == nullptr) return 0;
+  char *end = nullptr;
+  static_cast<void>(std::strtod(input, &end));
+  // When strtod reads nothing, end is input: the text's own first character decides.
+  const char stop = *end;
+  return (stop == '\0' || stop == '"' || stop == '\'' || is_sep(stop)) ? 1 : 0;
+}
+
+xpath_node_t *zrk_util_xml_set_axes(xpath_node_t *node, char *axes, int *offset) noexcept {
+  if (node == nullptr || axes == nullptr || offset == nullptr) return node;
+  char *text = axes;
+  for (;;) {
+    if (text[0] == '/') {
+      text[0] = '\0';  // ends the previous step's name
+      *offset += 1;
+      if (text[1] == '/') {
+        // `//`: marker, then a node-test step that accepts any node, then the written step.
+        node->axes = ZRK_UTIL_XML_AXIS_DESCENDANT_OR_SELF;
+        node->name = text + 2;
+        xpath_node_t *test = new_step();
+        if (test == nullptr) return nullptr;
+        node->next = test;
+        if (text[2] == '\0') return node;
+        xpath_node_t *step = new_step();
+        if (step == nullptr) return nullptr;
+        test->next = step;
+        node = step;
+        text += 2;
+        continue;
+      }
+      text += 1;
+    }
+    const bool or_self = std::strncmp(text, kDescendantOrSelf, sizeof kDescendantOrSelf - 1) == 0;
+    if (or_self || std::strncmp(text, kDescendant, sizeof kDescendant - 1) == 0) {
+      const int len =
+          static_cast<int>(or_self ? sizeof kDescendantOrSelf - 1 : sizeof kDescendant - 1);
+      node->axes = or_self ? ZRK_UTIL_XML_AXIS_DESCENDANT_OR_SELF : ZRK_UTIL_XML_AXIS_DESCENDANT;
+      node->name = text + len;
+      *offset += len;
+      text += len;
+      xpath_node_t *step = new_step();
+      if (step == nullptr) return nullptr;
+      node->next = step;
+      node = step;
+      continue;
+    }
+    node->axes = ZRK_UTIL_XML_AXIS_CHILD;
+    node->name = text;
+    for (const xpath_axes_t &axis : zrk_util_xml_xpath_axes) {
+      const std::size_t len = std::strlen(axis.name);
+      if (std::strncmp(text, axis.name, len) == 0) {
+        node->axes = axis.id;
+        node->name = text + len;
+        break;
+      }
+    }
+    return node;
+  }
+}
+
+int _util_func_xpath_ignore(zrk_util_xml_parser_item_t *, char *, void *) noexcept { return 1; }
+
+int _util_func_xpath_quote(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+  auto *ctx = ctx_of(data);
+  if (ctx->dquoted == 0) {
+    if (ctx->quoted != 0 && ctx->content_quoted == 1) {
+      ctx->content_quoted = 0;
+      chunk[0] = '\0';  // ends the value
+    }
+    ctx->quoted ^= 1;
+  }
+  ctx->shorten_cond = 0;
+  return 1;
+}
+
+int _util_func_xpath_dquote(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+  auto *ctx = ctx_of(data);
+  if (ctx->quoted == 0) {
+    if (ctx->dquoted != 0 && ctx->content_quoted == 2) {
+      ctx->content_quoted = 0;
+      chunk[0] = '\0';
+    }
+    ctx->dquoted ^= 1;
+  }
+  ctx->shorten_cond = 0;
+  return 1;
+}
+
+int _util_func_xpath_open_parenthesys(zrk_util_xml_parser_item_t *, char *, void *data) noexcept {
+  auto *ctx = ctx_of(data);
+  if (!in_quotes(ctx)) ctx->parenthesys ^= 1;
+  ctx->shorten_cond = 0;
+  return 1;
+}
+
+int _util_func_xpath_close_parenthesys(zrk_util_xml_parser_item_t *, char *, void *data) noexcept {
+  return _util_func_xpath_open_parenthesys(nullptr, nullptr, data);
+}
+
+int _util_func_xpath_new_node(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+  auto *ctx = ctx_of(data);
+  // Declining leaves the state as it is, so that a path right after `[` is still recognised
+  // as the whole condition by the default handler.
+  if (in_quotes(ctx) || ctx->parenthesys != 0 || ctx->bracket != 0) return 0;
+  if (ctx->is_first_node != 0) {
+    ctx->new_node = ctx->first_node;
+    ctx->new_node->abs = 1;
+  } else if (ctx->wait_first_node != 0) {
+    ctx->new_node->abs = 1;
+  } else {
+    xpath_node_t *step = new_step();
+    if (step == nullptr) return -1;
+    while (ctx->new_node->next != nullptr) ctx->new_node = ctx->new_node->next;
+    ctx->new_node->next = step;
+    ctx->new_node = step;
+  }
+  ctx->is_first_node = 0;
+  ctx->wait_first_node = 0;
+  int offset = 0;
+  xpath_node_t *last = zrk_util_xml_set_axes(ctx->new_node, chunk, &offset);
+  if (last == nullptr) return -1;
+  ctx->new_node = last;
+  ctx->shorten_cond = 0;
+  // The character after the slashes and prefixes is passed over too, unless the text ends.
+  return chunk[offset] != '\0' ? offset + 1 : offset;
+}
+
+int _util_func_xpath_default(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+  auto *ctx = ctx_of(data);
+  const bool nested = in_quotes(ctx) || ctx->parenthesys != 0 || ctx->bracket != 0;
+  if (ctx->is_first_node != 0 || ctx->wait_first_node != 0) {
+    ctx->shorten_cond = 0;
+    if (nested) return 1;
+    ctx->is_first_node = 0;
+    ctx->wait_first_node = 0;
+    int offset = 0;
+    xpath_node_t *last = zrk_util_xml_set_axes(ctx->new_node, chunk, &offset);
+    if (last == nullptr) return -1;
+    ctx->new_node = last;
+    return offset > 1 ? offset : 1;
+  }
+  xpath_cond_t *cond = ctx->new_cond;
+  if (ctx->bracket != 0 && !in_quotes(ctx) && cond != nullptr &&
+      cond->func != ZRK_UTIL_XML_COND_PATH && ctx->shorten_cond != 0) {
+    // A path right after `[`: the condition's text runs to the `]` that closes this predicate
+    // (or to the end of the text when it is missing).
+    cond->func = ZRK_UTIL_XML_COND_PATH;
+    cond->arg1 = chunk;
+    int depth = 1;
+    char *p = chunk;
+    for (; *p != '\0'; ++p) {
+      if (*p == '[') {
+        ++depth;
+      } else if (*p == ']' && --depth == 0) {
+        break;
+      }
+    }
+    ctx->shorten_cond = 0;
+    const long consumed = p - chunk;
+    return consumed > 0 ? static_cast<int>(consumed < INT_MAX ? consumed : INT_MAX) : 1;
+  }
+  ctx->shorten_cond = 0;
+  return 1;
+}
+
+int _util_func_xpath_number(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+  auto *ctx = ctx_of(data);
+  xpath_cond_t *cond = ctx->new_cond;
+  if (ctx->bracket == 0 || in_quotes(ctx) || cond == nullptr ||
+      cond->func == ZRK_UTIL_XML_COND_PATH || ctx->shorten_cond == 0)
+    return 0;
+  // `[n]` is `[position()=n]`.
+  cond->func = ZRK_UTIL_XML_COND_POSITION;
+  cond->op = ZRK_UTIL_XML_OP_EQ;
+  cond->arg2 = chunk;
+  int consumed = 0;
+  while (consumed < INT_MAX && chunk[consumed] >= '0' && chunk[consumed] <= '9') ++consumed;
+  ctx->shorten_cond = 0;
+  return consumed;
+}
+
+int _util_func_xpath_operators(zrk_util_xml_parser_item_t *, char *chunk, void *data, char op,
+                               char operator_bis) noexcept {
+  auto *ctx = ctx_of(data);
+  if (in_quotes(ctx)) return 0;
+  xpath_cond_t *target = nullptr;
+  if (ctx->bracket != 0) {
+    target = ctx->new_cond;
+    if (target == nullptr || target->func == ZRK_UTIL_XML_COND_PATH) return 0;
+  } else {
+    target = new_condition();
+    if (target == nullptr) return -1;
+    zrk_util_xml_free_xcond(ctx->new_node->xp_cond);
+    ctx->new_node->xp_cond = target;
+  }
+  target->op = op;
+  char *prev = before(ctx, chunk);
+  chunk[0] = '\0';
+  if (prev != nullptr && is_sep(*prev)) *prev = '\0';
+  int consumed = 1;
+  if (chunk[1] == '=') {
+    chunk[1] = '\0';
+    consumed = 2;
+    target->op = operator_bis;
+  }
+  if (is_sep(chunk[consumed])) {
+    chunk[consumed] = '\0';
+    ++consumed;
+  }
+  // The value runs on to the end of the text until a closing quote, a `]` or the separator
+  // before `or`/`and` ends it; an opening quote is passed over here and flips its flag later.
+  char *value = chunk + consumed;
+  if (*value == '"') {
+    ctx->content_quoted = 2;
+    ++value;
+  } else if (*value == '\'') {
+    ctx->content_quoted = 1;
+    ++value;
+  }
+  target->arg2 = value;
+  if (target->func == ZRK_UTIL_XML_COND_NONE)
+    target->func =
+        zrk_util_xml_is_number(value) != 0 ? ZRK_UTIL_XML_COND_NUMBER : ZRK_UTIL_XML_COND_STRING;
+  ctx->shorten_cond = 0;
+  return consumed;
+}
+
+int _util_func_xpath_operator_equal(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                    void *data) noexcept {
+  return _util_func_xpath_operators(parser, chunk, data, ZRK_UTIL_XML_OP_EQ, ZRK_UTIL_XML_OP_EQ);
+}
+
+int _util_func_xpath_operator_sup(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                  void *data) noexcept {
+  return _util_func_xpath_operators(parser, chunk, data, ZRK_UTIL_XML_OP_GT, ZRK_UTIL_XML_OP_GE);
+}
+
+int _util_func_xpath_operator_inf(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                  void *data) noexcept {
+  return _util_func_xpath_operators(parser, chunk, data, ZRK_UTIL_XML_OP_LT, ZRK_UTIL_XML_OP_LE);
+}
+
+int _util_func_xpath_operator_diff(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                   void *data) noexcept {
+  return _util_func_xpath_operators(parser, chunk, data, ZRK_UTIL_XML_OP_NE, ZRK_UTIL_XML_OP_NE);
+}
+
+int _util_func_xpath_operator_add(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+  return arithmetic(chunk, data, ZRK_UTIL_XML_OP_ADD);
+}
+
+int _util_func_xpath_operator_subs(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+  return arithmetic(chunk, data, ZRK_UTIL_XML_OP_SUB);
+}
+
+int _util_func_xpath_path_or(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+  auto *ctx = ctx_of(data);
+  if (ctx->bracket != 0 || in_quotes(ctx)) return 0;
+  char *prev = before(ctx, chunk);
+  if (prev != nullptr) *prev = '\0';  // ends the previous alternative's last name
+  if (add_alternative(ctx, 1) < 0) return -1;
+  ctx->shorten_cond = 0;
+  return 1;
+}
+
+int _util_func_xpath_condition_or(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+  return condition_keyword(chunk, data, "or", 1);
+}
+
+int _util_func_xpath_condition_and(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+  return condition_keyword(chunk, data, "and", 2);
+}
+
+int _util_func_xpath_open_brackets(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+  auto *ctx = ctx_of(data);
+  if (in_quotes(ctx)) {
+    ctx->shorten_cond = 0;
+    return 1;
+  }
+  xpath_cond_t *cond = new_condition();
+  if (cond == nullptr) return -1;
+  ctx->bracket ^= 1;
+  chunk[0] = '\0';  // ends the step's name
+  cond->arg1 = chunk + 1;
+  // Only the last bracket group of a step is kept; an earlier one is freed.
+  zrk_util_xml_free_xcond(ctx->new_node->cond);
+  ctx->new_node->cond = cond;
+  ctx->new_cond = cond;
+  ctx->shorten_cond = 1;
+  return 1;
+}
+
+int _util_func_xpath_close_brackets(zrk_util_xml_parser_item_t *, char *chunk,
+                                    void *data) noexcept {
+  auto *ctx = ctx_of(data);
+  ctx->shorten_cond = 0;
+  if (in_quotes(ctx)) return 1;
+  ctx->bracket ^= 1;
+  chunk[0] = '\0';
+  xpath_cond_t *cond = ctx->new_cond;
+  if (cond == nullptr) return -1;
+  // The sub-path is compiled once, at the `]` that closes its predicate. When it does not
+  // compile, or has more alternatives than the record can count, the condition keeps no path
+  // and is false.
+  if (cond->func == ZRK_UTIL_XML_COND_PATH && cond->xp == nullptr && ctx->bracket == 0) {
+    xpath_node_t *xp = nullptr;
+    const int nb = zrk_util_xml_parse_xpath(cond->arg1, &xp, 1);
+    if (nb > CHAR_MAX) {
+      zrk_util_xml_free_xpath(xp, nb);
+    } else if (nb > 0) {
+      cond->xp = xp;
+      cond->func2 = static_cast<char>(nb);
+    }
+  }
+  return 1;
+}
+
+int _util_func_xpath_funcs(zrk_util_xml_parser_item_t *, char *chunk, void *data, char func,
+                           const char *name) noexcept {
+  auto *ctx = ctx_of(data);
+  xpath_cond_t *cond = ctx->new_cond;
+  if (ctx->bracket == 0 || in_quotes(ctx) || cond == nullptr) return 0;
+  const std::size_t len = std::strlen(name);
+  if (std::strncmp(chunk, name, len) != 0 || cond->func == func) return 0;
+  cond->func = func;
+  ctx->shorten_cond = 0;
+  return static_cast<int>(len);
+}
+
+int _util_func_xpath_position(zrk_util_xml_parser_item_t *parser, char *chunk,
+                              void *data) noexcept {
+  return _util_func_xpath_funcs(parser, chunk, data, ZRK_UTIL_XML_COND_POSITION, "position()");
+}
+
+int _util_func_xpath_first(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
+  return _util_func_xpath_funcs(parser, chunk, data, ZRK_UTIL_XML_COND_FIRST, "first()");
+}
+
+int _util_func_xpath_last(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
+  return _util_func_xpath_funcs(parser, chunk, data, ZRK_UTIL_XML_COND_LAST, "last()");
+}
+
+int _util_func_xpath_nsuri(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
+  return _util_func_xpath_funcs(parser, chunk, data, ZRK_UTIL_XML_COND_NSURI, "namespace-uri()");
+}
+
+int _util_func_xpath_lname(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
+  return _util_func_xpath_funcs(parser, chunk, data, ZRK_UTIL_XML_COND_LNAME, "local-name()");
+}
+
+int zrk_util_xml_parse_xpath(char *path, xpath_node_t **xpath, int context) noexcept {
+  if (path == nullptr || xpath == nullptr || compile_depth > kMaxNesting) return -1;
+  struct DepthGuard {
+    DepthGuard() noexcept { ++compile_depth; }
+    ~DepthGuard() { --compile_depth; }
+  } depth_guard;
+  zrk_util_xml_xpath_ctx_t ctx{};
+  ctx.is_first_node = 1;
+  ctx.nbpath = 1;
+  ctx.context = context;
+  ctx.text = path;
+  ctx.first_node = new_step();
+  if (ctx.first_node == nullptr) return -1;
+  ctx.first_node->rel = 1;
+  ctx.new_node = ctx.first_node;
+
+  zrk_util_xml_parser_item_t *table = build_table();
+  const int result = table != nullptr ? zrk_util_xml_parse_line(table, path, 0, &ctx) : -1;
+  zrk_util_xml_parser_free(table);
+  if (result < 0) {
+    zrk_util_xml_free_xpath(ctx.first_node, ctx.nbpath);
+    return -1;
+  }
+  *xpath = ctx.first_node;
+  return ctx.nbpath;
+}
+
+void zrk_util_xml_free_xcond(xpath_cond_t *xcond) noexcept {
+  while (xcond != nullptr) {
+    xpath_cond_t *next = xcond->next;
+    zrk_util_xml_free_xpath(xcond->xp, xcond->func2);
+    std::free(xcond);
+    xcond = next;
+  }
+}
+
+void zrk_util_xml_free_xpath(xpath_node_t *xpath, int nb) noexcept {
+  if (xpath == nullptr) return;
+  for (int i = 0; i < nb; ++i) {
+    zrk_util_xml_free_xcond(xpath[i].cond);
+    zrk_util_xml_free_xcond(xpath[i].xp_cond);
+    // The chain behind a first step, walked iteratively so that long paths need no stack.
+    xpath_node_t *step = xpath[i].next;
+    while (step != nullptr) {
+      xpath_node_t *next = step->next;
+      zrk_util_xml_free_xcond(step->cond);
+      zrk_util_xml_free_xcond(step->xp_cond);
+      std::free(step);
+      step = next;
+    }
+  }
+  std::free(xpath);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The link from a private record to the next one; its place differs by the record's kind.
+void **record_link(void *record) noexcept {
+  switch (*static_cast<unsigned char *>(record)) {
+    case 0:
+      return &static_cast<xpath_tok_table_t *>(record)->next;
+    case 1:
+      return &static_cast<zrk_util_xml_ns_t *>(record)->next;
+    default:
+      return &static_cast<xpath_tok_t *>(record)->next;
+  }
+}
+
+unsigned char record_id(const void *record) noexcept {
+  return *static_cast<const unsigned char *>(record);
+}
+
+bool valid_id(int id) noexcept { return id >= kFirstId && id <= kLastId; }
+
+// The marking table of the document that n belongs to, or null.
+xpath_tok_table_t *table_of(node_t *n) noexcept {
+  if (n == nullptr) return nullptr;
+  while (n->prnt != nullptr) n = n->prnt;
+  if (n->priv == nullptr || record_id(n->priv) != 0) return nullptr;
+  return static_cast<xpath_tok_table_t *>(n->priv);
+}
+
+// Caller holds the document's lock.
+bool carries(const node_t *n, int id) noexcept {
+  for (void *r = n->priv; r != nullptr; r = *record_link(r))
+    if (record_id(r) == id) return true;
+  return false;
+}
+
+// A registry array of num node pointers; null when memory runs out (an orphaned registry cell
+// is given back at once).
+node_t **new_answers(int num) noexcept {
+  void *block =
+      zrk_util_xml_malloc(static_cast<int>(sizeof(node_t *)), num, ZRK_UTIL_XML_MEM_NODES);
+  if (block == nullptr) zrk_util_xml_release(nullptr);
+  return static_cast<node_t **>(block);
+}
+
+bool same(const char *a, const char *b) noexcept { return std::strcmp(a, b) == 0; }
+
+// Position of the candidate for position(), first() and last(): among all children of its kind
+// for a `*` step, among its same-named siblings otherwise.
+int position_of(const xpath_node_t *xn, node_t *candidat) noexcept {
+  if (xn != nullptr && xn->name != nullptr && xn->name[0] == '*')
+    return zrk_util_xml_get_node_internal_position(candidat);
+  return zrk_util_xml_get_node_position(candidat);
+}
+
+double number_of(const char *text) noexcept {
+  return text != nullptr ? std::strtod(text, nullptr) : 0.0;
+}
+
+char *value_of(char *text) noexcept {
+  static char empty[1] = {0};
+  return text != nullptr ? text : empty;
+}
+
+int condition_status(const xpath_node_t *xn, const xpath_cond_t *c, node_t *candidat) noexcept {
+  switch (c->func) {
+    case ZRK_UTIL_XML_COND_NUMBER:
+    case ZRK_UTIL_XML_COND_STRING: {
+      node_t *operand = candidat;
+      if (c->arg1 != nullptr) {
+        // `@name`: the attribute without its `@`.
+        char *name = c->arg1[0] != '\0' ? c->arg1 + 1 : c->arg1;
+        operand = zrk_util_xml_get_attr(candidat, name, 0);
+      }
+      int size = 0;
+      RegistryText content(operand != nullptr ? zrk_util_xml_get_content(operand, nullptr, 0, &size)
+                                              : nullptr);
+      if (c->func == ZRK_UTIL_XML_COND_NUMBER)
+        return zrk_util_xml_double_cmp(c->op, number_of(content.str()), number_of(c->arg2));
+      return zrk_util_xml_string_cmp(content.str(), c->arg2, c->op);
+    }
+    case ZRK_UTIL_XML_COND_POSITION:
+      return zrk_util_xml_double_cmp(c->op, position_of(xn, candidat), number_of(c->arg2));
+    case ZRK_UTIL_XML_COND_FIRST:
+    case ZRK_UTIL_XML_COND_LAST: {
+      double x =
+          c->func == ZRK_UTIL_XML_COND_FIRST ? 1.0 : zrk_util_xml_get_chld_nb(candidat->prnt);
+      x = zrk_util_xml_double_oper(c->op, x, number_of(c->arg2));
+      return x == position_of(xn, candidat) ? 1 : 0;
+    }
+    case ZRK_UTIL_XML_COND_PATH: {
+      if (c->xp == nullptr || c->func2 <= 0) return 0;
+      int k = 0;
+      node_t **set =
+          zrk_util_xml_exec_xpath(zrk_util_xml_get_root(candidat), candidat, c->xp, c->func2, &k);
+      if (set != nullptr) zrk_util_xml_release(set);
+      return k > 0 ? 1 : 0;
+    }
+    case ZRK_UTIL_XML_COND_NSURI: {
+      node_t *ns = zrk_util_xml_get_ns(candidat);
+      int size = 0;
+      RegistryText uri(ns != nullptr ? zrk_util_xml_get_content(ns, nullptr, 0, &size) : nullptr);
+      return zrk_util_xml_string_cmp(uri.str(), c->arg2, c->op);
+    }
+    case ZRK_UTIL_XML_COND_LNAME: {
+      RegistryText name(zrk_util_xml_get_name(candidat, nullptr, 0));
+      return same(name.str(), value_of(c->arg2)) ? 1 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+node_t *start_of(const xpath_node_t &alternative, node_t *root, node_t *n) noexcept {
+  return alternative.abs != 0 ? root : n;
+}
+
+// The `and` groups: each member is walked under its own id. When a member and the one before
+// it have not both selected something, the group's answers so far are dropped.
+bool compute_and(node_t *root, node_t *n, xpath_node_t *xpath, int index, node_t ***ans, int *nb,
+                 int *max, int *req_ids) noexcept {
+  int group_first = 0;
+  int group_start = 0;
+  for (int i = 0; i < index; ++i) {
+    const bool joined = i > 0 && xpath[i].rel == 2;
+    const bool opens = i + 1 < index && xpath[i + 1].rel == 2;
+    if (!joined && !opens) continue;
+    if (!joined) {
+      group_first = i;
+      group_start = *nb;
+    }
+    const int id = zrk_util_xml_request_id(root);
+    if (id < 0) return false;
+    req_ids[i] = id;
+    zrk_util_xml_check_node(&xpath[i], root, start_of(xpath[i], root, n), ans, nb, max, 0, id);
+    if (!joined) continue;
+    const int prev = req_ids[i - 1];
+    bool seen_this = false;
+    bool seen_prev = false;
+    for (int j = group_start; j < *nb && !(seen_this && seen_prev); ++j) {
+      if (!seen_this) seen_this = zrk_util_xml_in_pool(root, (*ans)[j], id) == 1;
+      if (!seen_prev) seen_prev = zrk_util_xml_in_pool(root, (*ans)[j], prev) == 1;
+    }
+    if (seen_this && seen_prev) continue;
+    for (int j = group_start; j < *nb; ++j)
+      for (int k = group_first; k <= i; ++k)
+        if (req_ids[k] != 0) zrk_util_xml_del_from_pool(root, (*ans)[j], req_ids[k]);
+    *nb = group_start;
+  }
+  return true;
+}
+
+// The union: alternatives that open an `and` group hand their group's last answers over to the
+// evaluation's own id; the others are walked under it, so nothing is added twice.
+void compute_or(node_t *root, node_t *n, xpath_node_t *xpath, int index, node_t ***ans, int *nb,
+                int *max, int *req_ids, int glob_id) noexcept {
+  for (int i = 0; i < index; ++i) {
+    if (xpath[i].rel != 1) continue;
+    if (req_ids[i] == 0) {
+      zrk_util_xml_check_node(&xpath[i], root, start_of(xpath[i], root, n), ans, nb, max, 0,
+                              glob_id);
+      continue;
+    }
+    const int k = i + 1 < index ? req_ids[i + 1] : 0;
+    if (k == 0) continue;
+    for (int j = 0; j < *nb; ++j) {
+      if (zrk_util_xml_in_pool(root, (*ans)[j], k) != 1) continue;
+      zrk_util_xml_add_to_pool(root, (*ans)[j], glob_id);
+      zrk_util_xml_del_from_pool(root, (*ans)[j], k);
+    }
+    zrk_util_xml_release_id(root, *ans, *nb, k);
+    req_ids[i + 1] = 0;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Evaluator --------------------------------------------------------------------------
+
+node_t **zrk_util_xml_xpath(node_t *n, char *path, int *nb_ans) noexcept {
+  if (nb_ans != nullptr) *nb_ans = 0;
+  if (n == nullptr || path == nullptr) return nullptr;
+  node_t *root = zrk_util_xml_get_root(n);
+  std::unique_ptr<char, FreeDeleter> copy(strdup(path));
+  if (!copy) return nullptr;
+  xpath_node_t *xpath = nullptr;
+  const int k = zrk_util_xml_parse_xpath(copy.get(), &xpath, 0);
+  if (k <= 0) return nullptr;
+  int count = 0;
+  node_t **set = zrk_util_xml_exec_xpath(root, n, xpath, k, &count);
+  zrk_util_xml_free_xpath(xpath, k);
+  if (count == 0 && set != nullptr) {
+    zrk_util_xml_release(set);
+    set = nullptr;
+  }
+  if (set == nullptr) count = 0;
+  if (nb_ans != nullptr) *nb_ans = count;
+  return set;
+}
+
+node_t **zrk_util_xml_exec_xpath(node_t *root, node_t *n, xpath_node_t *xpath, int index,
+                                 int *count) noexcept {
+  int local = 0;
+  if (count == nullptr) count = &local;
+  *count = 0;
+  if (root == nullptr || n == nullptr || xpath == nullptr || index <= 0) return nullptr;
+  const int glob_id = zrk_util_xml_request_id(root);
+  if (glob_id < 0) return nullptr;
+  int max = 1;
+  node_t **ans = new_answers(max);
+  std::unique_ptr<int, FreeDeleter> req_ids(
+      static_cast<int *>(std::calloc(static_cast<std::size_t>(index), sizeof(int))));
+  bool ok = ans != nullptr && req_ids != nullptr;
+  if (ok) ok = compute_and(root, n, xpath, index, &ans, count, &max, req_ids.get());
+  if (ok) compute_or(root, n, xpath, index, &ans, count, &max, req_ids.get(), glob_id);
+
+  zrk_util_xml_release_id(root, ans, *count, glob_id);
+  if (req_ids)
+    for (int i = 0; i < index; ++i)
+      if (req_ids.get()[i] != 0) zrk_util_xml_release_id(root, ans, *count, req_ids.get()[i]);
+  if (!ok) {
+    if (ans != nullptr) zrk_util_xml_release(ans);
+    *count = 0;
+    return nullptr;
+  }
+  return ans;
+}
+
+void zrk_util_xml_check_node(xpath_node_t *xp, node_t *root, node_t *context, node_t ***ans,
+                             int *nb, int *max, int ignore, int req_id) noexcept {
+  const auto passes = [&](node_t *candidate, xpath_node_t *step) noexcept {
+    return zrk_util_xml_validate_axes(root, candidate, ans, nb, max, step, req_id) == 1;
+  };
+  const auto go_on = [&](node_t *from, xpath_node_t *step) noexcept {
+    zrk_util_xml_check_node(step->next, root, from, ans, nb, max, 0, req_id);
+  };
+  for (;;) {
+    if (xp == nullptr || context == nullptr) return;
+    // The descent of the descendant axes: every node below the context comes first.
+    if (ignore == 1)
+      for (node_t *c = context->chld; c != nullptr; c = c->sibl)
+        zrk_util_xml_check_node(xp, root, c, ans, nb, max, 1, req_id);
+
+    switch (xp->axes) {
+      case ZRK_UTIL_XML_AXIS_CHILD: {
+        for (node_t *c = context->chld; c != nullptr; c = c->sibl)
+          if (passes(c, xp)) go_on(c, xp);
+        const bool any = xp->name == nullptr || same(xp->name, "node()");
+        if (any || same(xp->name, "text()"))
+          for (node_t *t = zrk_util_xml_get_txt(context, 0); t != nullptr; t = t->sibl)
+            passes(t, xp);
+        if (any)
+          for (node_t *a = context->attr; a != nullptr; a = a->sibl) passes(a, xp);
+        return;
+      }
+      case ZRK_UTIL_XML_AXIS_DESCENDANT_OR_SELF:
+        xp = xp->next;
+        if (xp == nullptr) return;
+        if (passes(context, xp)) go_on(context, xp);
+        ignore = 1;
+        continue;
+      case ZRK_UTIL_XML_AXIS_SELF:
+        if (!passes(context, xp)) return;
+        xp = xp->next;
+        ignore = 0;
+        continue;
+      case ZRK_UTIL_XML_AXIS_PARENT:
+        if (context->prnt == nullptr || !passes(context->prnt, xp)) return;
+        context = context->prnt;
+        xp = xp->next;
+        ignore = 0;
+        continue;
+      case ZRK_UTIL_XML_AXIS_ATTRIBUTE:
+        for (node_t *a = context->attr; a != nullptr; a = a->sibl)
+          if (passes(a, xp)) go_on(a, xp);
+        return;
+      case ZRK_UTIL_XML_AXIS_DESCENDANT:
+        xp = xp->next;
+        ignore = 1;
+        continue;
+      case ZRK_UTIL_XML_AXIS_ANCESTOR:
+        for (node_t *p = context->prnt; p != nullptr; p = p->prnt)
+          if (passes(p, xp)) go_on(p, xp);
+        return;
+      case ZRK_UTIL_XML_AXIS_FOLLOWING_SIBLING:
+        for (node_t *s = context->sibl; s != nullptr; s = s->sibl)
+          if (passes(s, xp)) go_on(s, xp);
+        return;
+      case ZRK_UTIL_XML_AXIS_PRECEDING_SIBLING:
+        if (context->prnt == nullptr) return;
+        for (node_t *s = context->prnt->chld; s != nullptr && s != context; s = s->sibl)
+          if (passes(s, xp)) go_on(s, xp);
+        return;
+      case ZRK_UTIL_XML_AXIS_FOLLOWING:
+        // Later siblings, and below those that do not pass. Walking again from each later
+        // sibling would only meet the same nodes again, so one pass gives the same answers.
+        if (context->prnt == nullptr) return;
+        for (node_t *f = context->sibl; f != nullptr; f = f->sibl) {
+          if (passes(f, xp)) {
+            go_on(f, xp);
+          } else {
+            xp->axes = ZRK_UTIL_XML_AXIS_CHILD;
+            zrk_util_xml_check_node(xp, root, f, ans, nb, max, 1, req_id);
+            xp->axes = ZRK_UTIL_XML_AXIS_FOLLOWING;
+          }
+        }
+        return;
+      case ZRK_UTIL_XML_AXIS_PRECEDING:
+        for (node_t *x = context; x->prnt != nullptr; x = x->prnt) {
+          for (node_t *f = x->prnt->chld; f != nullptr && f != x; f = f->sibl) {
+            if (passes(f, xp)) {
+              go_on(f, xp);
+            } else {
+              xp->axes = ZRK_UTIL_XML_AXIS_CHILD;
+              zrk_util_xml_check_node(xp, root, f, ans, nb, max, 1, req_id);
+              xp->axes = ZRK_UTIL_XML_AXIS_PRECEDING;
+            }
+          }
+        }
+        return;
+      case ZRK_UTIL_XML_AXIS_NAMESPACE:
+        if (context->ns == nullptr || !passes(context->ns, xp)) return;
+        xp = xp->next;
+        ignore = 0;
+        continue;
+      case ZRK_UTIL_XML_AXIS_ANCESTOR_OR_SELF:
+        for (node_t *p = context; p != nullptr; p = p->prnt)
+          if (passes(p, xp)) go_on(p, xp);
+        return;
+      default:
+        return;
+    }
+  }
+}
+
+int zrk_util_xml_validate_axe_func(node_t *root, node_t **candidat, xpath_node_t *xn) noexcept {
+  if (candidat == nullptr || *candidat == nullptr || xn == nullptr) return ZRK_UTIL_XML_TEST_FAIL;
+  const char *name = xn->name;
+  const int type = (*candidat)->type;
+  if (name == nullptr || same(name, "node()")) return ZRK_UTIL_XML_TEST_PASS;
+  if (same(name, "*")) {
+    if ((type & (ZRK_UTIL_XML_ELEMENT | ZRK_UTIL_XML_ATTRIBUTE)) != 0)
+      return ZRK_UTIL_XML_TEST_PASS;
+  } else if (same(name, "comment()")) {
+    if ((type & ZRK_UTIL_XML_COMMENT) != 0) return ZRK_UTIL_XML_TEST_PASS;
+  } else if (same(name, "processing-instruction()")) {
+    if ((type & ZRK_UTIL_XML_PI) != 0) return ZRK_UTIL_XML_TEST_PASS;
+  } else if (same(name, "text()")) {
+    if ((type & ZRK_UTIL_XML_TEXT) != 0) return ZRK_UTIL_XML_TEST_PASS;
+  } else if (name[0] == '\0' && xn->abs == 1 && root != nullptr) {
+    // `/`: the document node itself.
+    *candidat = root;
+    return ZRK_UTIL_XML_TEST_PASS;
+  }
+  return (type & (ZRK_UTIL_XML_COMMENT | ZRK_UTIL_XML_PI)) != 0 ? ZRK_UTIL_XML_TEST_FAIL
+                                                                : ZRK_UTIL_XML_TEST_COMPARE;
+}
+
+int zrk_util_xml_validate_axe_name(node_t *candidat, xpath_node_t *xn) noexcept {
+  if (candidat == nullptr || xn == nullptr || xn->name == nullptr) return 0;
+  char qname[kNameBuffer] = {};
+  std::size_t used = 0;
+  if (candidat->ns != nullptr) {
+    char prefix[kNameBuffer] = {};
+    zrk_util_xml_get_name(candidat->ns, prefix, kNameBuffer);
+    const std::size_t len = strnlen(prefix, kNameBuffer - 1);
+    if (len > 0) {
+      std::memcpy(qname, prefix, len);
+      used = len;
+      if (used < kNameBuffer - 1) qname[used++] = ':';
+    }
+  }
+  if (kNameBuffer - used > 1)
+    zrk_util_xml_get_name(candidat, qname + used, static_cast<int>(kNameBuffer - used));
+  qname[kNameBuffer - 1] = '\0';
+  return same(qname, xn->name) ? 1 : 0;
+}
+
+int zrk_util_xml_validate_axes(node_t *root, node_t *candidat, node_t ***ans, int *nb, int *max,
+                               xpath_node_t *xn, int req_id) noexcept {
+  if (candidat == nullptr || xn == nullptr) return 0;
+  const int test = zrk_util_xml_validate_axe_func(root, &candidat, xn);
+  // `.` and `..` (no name) are decided by their conditions alone; a named self or parent step
+  // (`self::x`, `parent::x`) tests the name like any other step.
+  const bool self_or_parent =
+      xn->axes == ZRK_UTIL_XML_AXIS_SELF || xn->axes == ZRK_UTIL_XML_AXIS_PARENT;
+  if (!self_or_parent || (xn->name != nullptr && xn->name[0] != '\0')) {
+    if (test == ZRK_UTIL_XML_TEST_FAIL) return 0;
+    if (test == ZRK_UTIL_XML_TEST_COMPARE && zrk_util_xml_validate_axe_name(candidat, xn) != 1)
+      return 0;
+  }
+  if (zrk_util_xml_validate_predicat(xn, xn->cond, candidat) != 1) return 0;
+  if (zrk_util_xml_validate_predicat(xn, xn->xp_cond, candidat) != 1) return 0;
+  if (xn->next == nullptr) zrk_util_xml_add_to_set(root, candidat, ans, nb, max, req_id);
+  return 1;
+}
+
+int zrk_util_xml_validate_predicat(xpath_node_t *xn, xpath_cond_t *condition,
+                                   node_t *candidat) noexcept {
+  if (condition == nullptr) return 1;
+  if (candidat == nullptr) return 0;
+  int value = condition->rel == 2 ? 1 : 0;
+  for (const xpath_cond_t *c = condition; c != nullptr; c = c->next) {
+    const int status = condition_status(xn, c, candidat);
+    if (c->rel == 1) {
+      value = (value != 0 || status != 0) ? 1 : 0;
+    } else if (c->rel == 2) {
+      value = (value != 0 && status != 0) ? 1 : 0;
+    } else {
+      value = status;
+    }
+  }
+  return value;
+}
+
+void zrk_util_xml_add_to_set(node_t *root, node_t *candidat, node_t ***ans, int *nb, int *max,
+                             int req_id) noexcept {
+  if (ans == nullptr || *ans == nullptr || nb == nullptr || max == nullptr) return;
+  if (zrk_util_xml_add_to_pool(root, candidat, req_id) != 1) return;
+  if (*nb >= *max) {
+    node_t **grown = *max <= INT_MAX / 2 ? new_answers(*max * 2) : nullptr;
+    if (grown == nullptr) {
+      // Not collected, so not marked either: every mark stays on a collected answer.
+      zrk_util_xml_del_from_pool(root, candidat, req_id);
+      return;
+    }
+    std::memcpy(grown, *ans, static_cast<std::size_t>(*nb) * sizeof(node_t *));
+    zrk_util_xml_release(*ans);
+    *ans = grown;
+    *max *= 2;
+  }
+  (*ans)[(*nb)++] = candidat;
+}
+
+int zrk_util_xml_double_cmp(int op, double a, double b) noexcept {
+  switch (op) {
+    case ZRK_UTIL_XML_OP_LT:
+      return a < b ? 1 : 0;
+    case ZRK_UTIL_XML_OP_GT:
+      return a > b ? 1 : 0;
+    case ZRK_UTIL_XML_OP_LE:
+      return a <= b ? 1 : 0;
+    case ZRK_UTIL_XML_OP_GE:
+      return a >= b ? 1 : 0;
+    case ZRK_UTIL_XML_OP_NE:
+      return a != b ? 1 : 0;
+    case ZRK_UTIL_XML_OP_EQ:
+      return a == b ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int zrk_util_xml_string_cmp(char *sa, char *sb, int op) noexcept {
+  const int c = std::strcmp(value_of(sa), value_of(sb));
+  switch (op) {
+    case ZRK_UTIL_XML_OP_LT:
+      return c < 0 ? 1 : 0;
+    case ZRK_UTIL_XML_OP_GT:
+      return c > 0 ? 1 : 0;
+    case ZRK_UTIL_XML_OP_LE:
+      return c <= 0 ? 1 : 0;
+    case ZRK_UTIL_XML_OP_GE:
+      return c >= 0 ? 1 : 0;
+    case ZRK_UTIL_XML_OP_NE:
+      return c != 0 ? 1 : 0;
+    case ZRK_UTIL_XML_OP_EQ:
+      return c == 0 ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+double zrk_util_xml_double_oper(int op, double a, double b) noexcept {
+  if (op == ZRK_UTIL_XML_OP_ADD) return a + b;
+  if (op == ZRK_UTIL_XML_OP_SUB) return a - b;
+  if (op >= ZRK_UTIL_XML_OP_LT && op <= ZRK_UTIL_XML_OP_EQ) return 0.0;
+  return a;
+}
+
+int zrk_util_xml_get_node_internal_position(node_t *n) noexcept {
+  if (n == nullptr) return 0;
+  if (n->prnt == nullptr) return 1;
+  const bool attribute = (n->type & ZRK_UTIL_XML_ATTRIBUTE) != 0;
+  const int kind = n->type & ZRK_UTIL_XML_KIND_MASK;
+  int position = 1;
+  for (node_t *s = attribute ? n->prnt->attr : n->prnt->chld; s != nullptr && s != n; s = s->sibl)
+    if (attribute || (s->type & ZRK_UTIL_XML_KIND_MASK) == kind) ++position;
+  return position;
+}
+
+// ---- Id pool and marks ------------------------------------------------------------------
+
+int zrk_util_xml_request_id(node_t *root) noexcept {
+  xpath_tok_table_t *table = table_of(root);
+  if (table == nullptr) return -1;
+  int id = -1;
+  zrk_util_xml_lock(root);
+  for (int i = kFirstId; i <= kLastId; ++i) {
+    if (table->ids[i] == 0) {
+      table->ids[i] = 1;
+      id = i;
+      break;
+    }
+  }
+  zrk_util_xml_unlock(root);
+  return id;
+}
+
+void zrk_util_xml_release_id(node_t *root, node_t **pool, int pool_len, int req_id) noexcept {
+  if (!valid_id(req_id)) return;
+  if (pool != nullptr)
+    for (int i = 0; i < pool_len; ++i) zrk_util_xml_del_from_pool(root, pool[i], req_id);
+  xpath_tok_table_t *table = table_of(root);
+  if (table == nullptr) return;
+  zrk_util_xml_lock(root);
+  table->ids[req_id] = 0;
+  zrk_util_xml_unlock(root);
+}
+
+int zrk_util_xml_in_pool(node_t *root, node_t *n, int req_id) noexcept {
+  if (n == nullptr || !valid_id(req_id)) return 0;
+  zrk_util_xml_lock(root);
+  const bool marked = carries(n, req_id);
+  zrk_util_xml_unlock(root);
+  return marked ? 1 : 0;
+}
+
+int zrk_util_xml_add_to_pool(node_t *root, node_t *n, int req_id) noexcept {
+  if (n == nullptr || !valid_id(req_id)) return 0;
+  int result = 1;
+  zrk_util_xml_lock(root);
+  if (carries(n, req_id)) {
+    result = 0;
+  } else if (auto *mark = static_cast<xpath_tok_t *>(std::calloc(1, sizeof(xpath_tok_t)))) {
+    mark->id = static_cast<unsigned char>(req_id);
+    void **link = &n->priv;
+    while (*link != nullptr) link = record_link(*link);
+    *link = mark;
+  } else {
+    result = -1;
+  }
+  zrk_util_xml_unlock(root);
+  return result;
+}
+
+void zrk_util_xml_del_from_pool(node_t *root, node_t *n, int req_id) noexcept {
+  if (n == nullptr || !valid_id(req_id)) return;
+  zrk_util_xml_lock(root);
+  for (void **link = &n->priv; *link != nullptr; link = record_link(*link)) {
+    void *record = *link;
+    if (record_id(record) == req_id) {
+      *link = *record_link(record);
+      std::free(record);
+      break;
+    }
+  }
+  zrk_util_xml_unlock(root);
+}
+
+}  // extern "C"
