@@ -1,9 +1,9 @@
 // Fuzzes the Base64 decoder on arbitrary text, and checks that what it accepts re-encodes into
 // text that decodes to the same bytes, and that any input encodes into text that decodes back.
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 
 #include "util_base64_internal.h"
 

@@ -400,6 +400,17 @@ TEST_F(XmlSources, NamesAndContentsThatStraddleTheChunkBoundaryReadBackWhole) {
   }
 }
 
+TEST_F(XmlSources, NamesLongerThanTheLookAheadLoadLikeInMemory) {
+  // Names of more than 512 bytes are cut at a chunk's end for the scan; what follows in the next
+  // chunk must still count as part of the name ('/', quotes, '<' and white space included).
+  const std::string pad(3000, ' ');
+  const std::string plain(1500, 'n'), prefixed = std::string(1500, 'p') + ":e";
+  for (const std::string &name : {plain, plain + " / \"' <x", prefixed})
+    expect_same_tree("<r>" + pad + "<e " + name + "=\"1\"/><" + plain.substr(0, 1400) + ":x/></r>");
+  for (const std::string &name : {plain, prefixed})
+    expect_same_tree("<r>" + pad + "<" + name + " k=\"v\"/></r>");
+}
+
 TEST_F(XmlSources, UnopenableSourcesFailWithTheOpenError) {
   errno = 0;
   std::string missing = dir.file("missing.xml");
@@ -422,6 +433,10 @@ TEST_F(XmlSources, ZeroBytesInAStreamDoNotStallTheScan) {
   zrk_test::write_file(path, std::string("<a>x</a><\0b/>\0<c =\"1\"/>", 24));
   node_t *root = zrk_util_xml_load_doc(const_cast<char *>(path.c_str()));
   ASSERT_NE(root, nullptr);
+  node_t *c = zrk_util_xml_get_chld(root, nullptr, 2);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(xml_name(c->attr), "");  // an attribute with an empty name
+  EXPECT_EQ(xml_content(c->attr), "1");
   zrk_util_xml_close(root);
 }
 

@@ -242,10 +242,34 @@ void attach_candidate(zrk_util_xml_load_ctx_t *ctx, bool descend) noexcept {
   if (descend) ctx->current_node = candidate;
 }
 
+// A name that reached the end of a stream chunk was cut there for the scan: the bytes that
+// continue it in the next chunk are dispatched one by one. Those that would have belonged to the
+// name had it been scanned whole only extend it, so that a stream loads like the same text in
+// memory. (In memory a name is always consumed whole, so these states then only ever see one of
+// the name's terminators.)
+bool name_continues(const zrk_util_xml_load_ctx_t *ctx, char byte) noexcept {
+  if (byte == '\0') return false;
+  if (ctx->state == ZRK_UTIL_XML_STATE_ELEMENT_NAME)
+    return std::strchr(" \t\n\r/:>", byte) == nullptr;
+  return ctx->state == ZRK_UTIL_XML_STATE_IN_TAG &&
+         ctx->inside_node_state == ZRK_UTIL_XML_IN_TAG_ATTRIBUTE_NAME &&
+         std::strchr(":=>", byte) == nullptr;
+}
+
+int extend_name(zrk_util_xml_load_ctx_t *ctx, char byte) noexcept {
+  if (ctx->curr_name_len < kNameCopy) {
+    ctx->curr_name[ctx->curr_name_len] = byte;
+    ctx->curr_name[ctx->curr_name_len + 1] = '\0';
+  }
+  ++ctx->curr_name_len;
+  return consume(ctx, 1);
+}
+
 // ---- Handlers ---------------------------------------------------------------------------
 
-int _util_func_load_open_node(zrk_util_xml_parser_item_t *, char *, void *data) noexcept {
+int _util_func_load_open_node(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
+  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
   switch (ctx->state) {
     case ZRK_UTIL_XML_STATE_COMMENT:
     case ZRK_UTIL_XML_STATE_CDATA:
@@ -263,6 +287,7 @@ int _util_func_load_open_node(zrk_util_xml_parser_item_t *, char *, void *data) 
 
 int _util_func_load_default(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
+  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
   if (ctx->state == ZRK_UTIL_XML_STATE_AWAIT_CLOSE) {
     ctx->state = ctx->previous_state;
     return consume(ctx, 1);
@@ -297,7 +322,7 @@ int _util_func_load_default(zrk_util_xml_parser_item_t *, char *chunk, void *dat
       ctx->ns = 0;
       ctx->inside_node_state = ZRK_UTIL_XML_IN_TAG_ATTRIBUTE_NAME;
       // A name stops at ':', '=', '>' or the zero byte; white space and '/' do not end it.
-      // At least one byte is consumed, so that a stray '=' cannot stall the scan.
+      // At least one byte is consumed, so that a stray '=' or zero byte cannot stall the scan.
       const int len = take_name(ctx, chunk, ":=>");
       if (alias && ctx->candidat_arg != nullptr) {
         const std::size_t kept = std::strlen(ctx->curr_name);
@@ -314,6 +339,11 @@ int _util_func_load_default(zrk_util_xml_parser_item_t *, char *chunk, void *dat
         }
       }
       ctx->nsdef = 0;
+      if (len == 0 && *chunk == '=' && ctx->candidat_arg != nullptr) {
+        // An attribute with an empty name: its '=' follows at once.
+        ctx->inside_node_state = ZRK_UTIL_XML_IN_TAG_AFTER_EQUALS;
+        ctx->candidat_arg->end = static_cast<zrk_util_xml_pos_t>(ctx->pos);
+      }
       return consume(ctx, len > 0 ? len : 1);
     }
     case ZRK_UTIL_XML_IN_TAG_AFTER_EQUALS: {  // the value starts
@@ -348,8 +378,9 @@ int _util_func_load_default(zrk_util_xml_parser_item_t *, char *chunk, void *dat
   }
 }
 
-int _util_func_load_white(zrk_util_xml_parser_item_t *, char *, void *data) noexcept {
+int _util_func_load_white(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
+  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
   switch (ctx->state) {
     case ZRK_UTIL_XML_STATE_AWAIT_CLOSE:
       ctx->state = ctx->previous_state;
@@ -419,8 +450,9 @@ int _util_func_load_close_node(zrk_util_xml_parser_item_t *, char *chunk, void *
   return consume(ctx, len);
 }
 
-int _util_func_load_end_node(zrk_util_xml_parser_item_t *, char *, void *data) noexcept {
+int _util_func_load_end_node(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
+  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
   switch (ctx->state) {
     case ZRK_UTIL_XML_STATE_ELEMENT_NAME:  // <x/
       --ctx->lvl;
@@ -448,6 +480,7 @@ int _util_func_load_end_node(zrk_util_xml_parser_item_t *, char *, void *data) n
 
 int _util_func_load_open_spec_node(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
+  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
   if (ctx->state != ZRK_UTIL_XML_STATE_TAG_OPEN) return consume(ctx, 1);
   if (std::strncmp(chunk, "!--", 3) == 0) {
     if (!process_begin_node(ctx, ctx->pos - 1)) return -1;
@@ -475,6 +508,7 @@ int _util_func_load_open_spec_node(zrk_util_xml_parser_item_t *, char *chunk, vo
 
 int _util_func_load_close_comment(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
+  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
   if (ctx->state == ZRK_UTIL_XML_STATE_COMMENT && chunk[1] == '-') {
     if (ctx->candidat_node != nullptr)
       ctx->candidat_node->end = static_cast<zrk_util_xml_pos_t>(ctx->pos);
@@ -486,6 +520,7 @@ int _util_func_load_close_comment(zrk_util_xml_parser_item_t *, char *chunk, voi
 
 int _util_func_load_close_cdata(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
+  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
   if (ctx->state == ZRK_UTIL_XML_STATE_CDATA && chunk[1] == ']') {
     if (ctx->candidat_node != nullptr) {
       ctx->candidat_node->pos += 9;  // past <![CDATA[
@@ -497,8 +532,9 @@ int _util_func_load_close_cdata(zrk_util_xml_parser_item_t *, char *chunk, void 
   return consume(ctx, 1);
 }
 
-int _util_func_load_close_pi(zrk_util_xml_parser_item_t *, char *, void *data) noexcept {
+int _util_func_load_close_pi(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
+  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
   if (ctx->state == ZRK_UTIL_XML_STATE_TAG_OPEN) {
     ctx->state = ctx->previous_state = ZRK_UTIL_XML_STATE_PI;
     if (!process_begin_node(ctx, ctx->pos - 1)) return -1;
@@ -571,12 +607,16 @@ int toggle_quote(zrk_util_xml_load_ctx_t *ctx, int own) noexcept {
   return 0;  // the default handler then runs on the same byte
 }
 
-int _util_func_load_quoted(zrk_util_xml_parser_item_t *, char *, void *data) noexcept {
-  return toggle_quote(ctx_of(data), 1);
+int _util_func_load_quoted(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+  zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
+  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
+  return toggle_quote(ctx, 1);
 }
 
-int _util_func_load_dquoted(zrk_util_xml_parser_item_t *, char *, void *data) noexcept {
-  return toggle_quote(ctx_of(data), 2);
+int _util_func_load_dquoted(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+  zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
+  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
+  return toggle_quote(ctx, 2);
 }
 
 zrk_util_xml_parser_item_t *build_load_table() noexcept {
