@@ -372,6 +372,18 @@ TEST(FileRemoveBlankLine, KeepsPermissionsAndFailsWithoutChangingTheFile) {
   EXPECT_EQ(read_file(path), "a\n\nb\n");
 }
 
+TEST(FileRemoveBlankLine, DoesNotFollowALinkPlantedAsTheTemporaryCopy) {
+  TempDir dir;
+  const std::string path = dir.file("config.xml");
+  const std::string victim = dir.file("victim");
+  write_file(path, "a\n\nb\n");
+  write_file(victim, "keep me\n");
+  fs::create_symlink(victim, path + ".tmp");
+  EXPECT_EQ(ZRK_UTIL_file_remove_blank_line(path.c_str()), 1);
+  EXPECT_EQ(read_file(victim), "keep me\n");
+  EXPECT_EQ(read_file(path), "a\n\nb\n");
+}
+
 TEST(Directories, ExistenceAndCreation) {
   TempDir dir;
   write_file(dir.file("regular"), "x");

@@ -354,8 +354,16 @@ int ZRK_UTIL_file_remove_blank_line(const char *file) noexcept {
   if (!crypto_param_tmp_file) return 1;
   File src(std::fopen(file, "rb"));
   if (!src) return 1;
-  File tmp(std::fopen(crypto_param_tmp_file.get(), "wb"));
-  if (!tmp) return 1;
+  // The copy is opened without following a link planted under its name, which would make the
+  // rewrite truncate whatever file the link points to.
+  const int tmp_fd = open(crypto_param_tmp_file.get(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (tmp_fd < 0) return 1;
+  File tmp(fdopen(tmp_fd, "wb"));
+  if (!tmp) {
+    close(tmp_fd);
+    return 1;
+  }
   // The rewritten file keeps the permissions of the original (it may hold keys).
   struct stat st;
   if (fstat(fileno(src.get()), &st) == 0) fchmod(fileno(tmp.get()), st.st_mode & 07777);
