@@ -252,7 +252,8 @@ inline constexpr const zrk_util_pelar_tables::WordTable *ZRK_UTIL_PELAR_ITB[16][
 // XORs instead of sixty-four. Word j of the quad is output word j of the state, so on a
 // little-endian host the quad's bytes are the round's output bytes in block order. The total
 // size stays 64 KiB per direction; programs that use only this layout carry no other copy of
-// the word tables, since nothing refers to the named ones at run time.
+// the word tables, since nothing refers to the named ones at run time. Building one table is
+// 16384 word copies, a small fraction of the compilers' constexpr step limits.
 namespace zrk_util_pelar_tables {
 
 struct alignas(16) WordQuad {
