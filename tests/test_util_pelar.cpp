@@ -408,6 +408,17 @@ TEST(PelarTables, XorOfRowsGivesRoundFunctionAndInverseLinearLayer) {
   }
 }
 
+TEST(PelarTables, InterleavedRowsHoldTheFourNamedWordsOfEachEntry) {
+  for (unsigned k = 0; k < 16; ++k)
+    for (unsigned v = 0; v < 256; ++v)
+      for (unsigned j = 0; j < 4; ++j) {
+        ASSERT_EQ(zrk_util_pelar_tables::kTBQuads[k][v].w[j], tb(k, j)[v])
+            << "TB" << k << "_" << j << "[" << v << "]";
+        ASSERT_EQ(zrk_util_pelar_tables::kITBQuads[k][v].w[j], itb(k, j)[v])
+            << "ITB" << k << "_" << j << "[" << v << "]";
+      }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Key schedule.
 
@@ -712,6 +723,26 @@ TEST_F(PelarCtr, CounterCarriesBigEndianAndWrapsToZero) {
     EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin())) << c.name;
     EXPECT_TRUE(std::equal(second.begin(), second.end(), data.begin() + 16)) << c.name;
     EXPECT_EQ(nonce, c.nonce) << c.name;
+  }
+}
+
+TEST_F(PelarCtr, CarriesIntoTheUpperHalfAndWrapsAtAnyBlockOfALongCall) {
+  // Counter blocks are encrypted several at a time: the carry from byte 8 into byte 7, and the
+  // wrap of sixteen 0xFF bytes, must come out right wherever they fall in such a group.
+  constexpr std::size_t kLength = 16 * 21 + 9;
+  for (unsigned before = 0; before < 14; ++before) {
+    for (bool wrap : {false, true}) {
+      Bytes16 nonce = random_bytes<16>();
+      for (unsigned i = 8; i < 16; ++i) nonce[i] = 0xFF;
+      if (wrap)
+        for (unsigned i = 0; i < 8; ++i) nonce[i] = 0xFF;
+      nonce[15] = static_cast<uint8_t>(0xFF - before);  // `before` blocks precede the carry
+      std::vector<uint8_t> data(kLength, 0);  // zero data: the output is the keystream itself
+      ASSERT_EQ(ZRK_UTIL_PELAR_ctr_encrypt(data.data(), data.data(), &key_, nonce.data(),
+                                           static_cast<int>(kLength)),
+                1);
+      EXPECT_EQ(data, keystream(nonce, kLength)) << before << (wrap ? " wrap" : " carry");
+    }
   }
 }
 

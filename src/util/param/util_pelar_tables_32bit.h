@@ -245,4 +245,42 @@ inline constexpr const zrk_util_pelar_tables::WordTable *ZRK_UTIL_PELAR_ITB[16][
 #undef ZRK_UTIL_PELAR_ALL_ROWS_
 #undef ZRK_UTIL_PELAR_ROW_
 
+// The engines' layout of the same tables, derived from the named ones above. Entry [k][v]
+// holds the four output words TBk_0[v], TBk_1[v], TBk_2[v], TBk_3[v] (or ITBk_0..3[v]) side by
+// side as one 16-byte, 16-byte-aligned quad: everything that state byte k = v adds to a round
+// lies in one cache line and is fetched by one 128-bit load, so a round is sixteen loads and
+// XORs instead of sixty-four. Word j of the quad is output word j of the state, so on a
+// little-endian host the quad's bytes are the round's output bytes in block order. The total
+// size stays 64 KiB per direction; programs that use only this layout carry no other copy of
+// the word tables, since nothing refers to the named ones at run time. Building one table is
+// 16384 word copies, a small fraction of the compilers' constexpr step limits.
+namespace zrk_util_pelar_tables {
+
+struct alignas(16) WordQuad {
+  uint32_t w[4];
+};
+using QuadTable = std::array<std::array<WordQuad, 256>, 16>;
+
+// Row k of the interleaved table, built from the four tables of family k.
+constexpr std::array<WordQuad, 256> make_quad_row(const WordTable *const (&family)[4]) {
+  std::array<WordQuad, 256> row{};
+  for (unsigned v = 0; v < 256; ++v)
+    for (unsigned j = 0; j < 4; ++j) row[v].w[j] = (*family[j])[v];
+  return row;
+}
+
+constexpr QuadTable make_quad_table(const WordTable *const (&families)[16][4]) {
+  QuadTable t{};
+  for (unsigned k = 0; k < 16; ++k) t[k] = make_quad_row(families[k]);
+  return t;
+}
+
+inline constexpr QuadTable kTBQuads = make_quad_table(ZRK_UTIL_PELAR_TB);
+inline constexpr QuadTable kITBQuads = make_quad_table(ZRK_UTIL_PELAR_ITB);
+
+static_assert(sizeof(WordQuad) == 16 && alignof(QuadTable) == 16 && sizeof(QuadTable) == 65536,
+              "a quad is four packed words and the table has no padding");
+
+}  // namespace zrk_util_pelar_tables
+
 #endif
