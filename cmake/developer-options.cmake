@@ -2,6 +2,11 @@
 option(ZRK_UTIL_WERROR "Treat compiler warnings as errors" OFF)
 option(ZRK_UTIL_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
+option(ZRK_UTIL_PELAR_PORTABLE "Use the cipher's portable word engine instead of the SSE2 one" OFF)
+if(ZRK_UTIL_PELAR_PORTABLE)
+  add_compile_definitions(ZRK_UTIL_PELAR_PORTABLE)
+endif()
+
 option(ZRK_UTIL_FUZZ "Build libFuzzer programs for the parsers (clang only)" OFF)
 
 if(ZRK_UTIL_FUZZ)
