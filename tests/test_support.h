@@ -2,6 +2,10 @@
 #ifndef ZRK_UTIL_TEST_SUPPORT_H
 #define ZRK_UTIL_TEST_SUPPORT_H
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +61,45 @@ inline void write_file(const std::string &path, const std::string &content) {
 inline std::vector<unsigned char> bytes(const std::string &s) {
   return std::vector<unsigned char>(s.begin(), s.end());
 }
+
+// The bytes of a string as the library's unsigned char buffers take them.
+inline const unsigned char *u(const std::string &s) {
+  return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+// Lower-case hex text of n bytes.
+inline std::string hex(const unsigned char *p, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+// Lowers the process's file size limit so that writes beyond it fail with EFBIG, as on a full
+// disk; restores the limit and the SIGXFSZ disposition on destruction.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = nullptr;
+};
 
 }  // namespace zrk_test
 

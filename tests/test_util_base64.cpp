@@ -12,13 +12,11 @@
 
 namespace {
 
+using zrk_test::u;
+
 using zrk_test::read_file;
 using zrk_test::TempDir;
 using zrk_test::write_file;
-
-const unsigned char *u(const std::string &s) {
-  return reinterpret_cast<const unsigned char *>(s.data());
-}
 
 std::string encode(const std::string &in) {
   int len = -1;

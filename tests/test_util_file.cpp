@@ -20,6 +20,8 @@
 
 namespace {
 
+using zrk_test::FileSizeLimit;
+
 namespace fs = std::filesystem;
 using zrk_test::read_file;
 using zrk_test::TempDir;
@@ -32,27 +34,6 @@ std::string pattern(size_t n) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + 7);
   return s;
 }
-
-// Lowers the process's file size limit so that writes beyond it fail with EFBIG, as on a full
-// disk; restores the limit and the SIGXFSZ disposition on destruction.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, saved_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*saved_handler_)(int) = nullptr;
-};
 
 std::vector<std::string> names_in(const fs::path &dir) {
   std::vector<std::string> names;

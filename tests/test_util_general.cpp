@@ -21,6 +21,8 @@
 
 namespace {
 
+using zrk_test::FileSizeLimit;
+
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 using zrk_test::read_file;
@@ -393,25 +395,6 @@ TEST_F(Containers, LibraryPassphraseSetting) {
 }
 
 // ---- Whole-file operations ----
-
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, saved_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*saved_handler_)(int) = nullptr;
-};
 
 using ProtectedFiles = ContainerTest;
 

@@ -27,6 +27,8 @@
 
 namespace {
 
+using zrk_test::FileSizeLimit;
+
 namespace fs = std::filesystem;
 using zrk_test::read_file;
 using zrk_test::TempDir;
@@ -436,28 +438,6 @@ TEST_F(ConfigQueries, StaleTemporaryFileIsReused) {
   EXPECT_EQ(ZRK_UTIL_xml_crypto_param_is_exists(file(), "abc_b64"), 1);
   EXPECT_FALSE(fs::exists(file_ + ".tmp"));
 }
-
-// Lowers the file-size limit (and ignores its signal) for the object's lifetime.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, saved_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit &) = delete;
-  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
- private:
-  rlimit saved_{};
-  void (*saved_handler_)(int) = nullptr;
-};
 
 TEST_F(ConfigQueries, FailedWriteOfTheTemporaryFileReplacesNothing) {
   const std::string tmp = file_ + ".tmp";

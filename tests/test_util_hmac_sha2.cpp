@@ -6,23 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "zrk_util.h"
 
 namespace {
 
-const unsigned char *u(const std::string &s) {
-  return reinterpret_cast<const unsigned char *>(s.data());
-}
-
-std::string hex(const unsigned char *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using zrk_test::hex;
+using zrk_test::u;
 
 // n bytes with byte i = (7 i + 3) mod 256.
 std::string pattern(size_t n) {

@@ -9,19 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "zrk_util.h"
 
 namespace {
 
-std::string hex(const unsigned char *p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using zrk_test::hex;
 
 // Derives `length` bytes into a buffer of length + 16 bytes prefilled with 0xa5 and returns the
 // hex of the whole buffer, so that writes past the end show.
