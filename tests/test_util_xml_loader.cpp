@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,35 @@ TEST_F(XmlLoader, DeclaredAndUndeclaredPrefixes) {
     node_t *c = zrk_util_xml_get_chld(r, nullptr, 1);
     EXPECT_EQ(a->attr->ns, r->attr);
     EXPECT_EQ(c->ns, r->attr);
+  }
+}
+
+TEST_F(XmlLoader, ANameWithSeveralColonsStartsAfterItsLastColon) {
+  // Each ':' moves the start past its own segment only; moving it by the whole prefix rule
+  // again for every segment once put the start beyond the end of the text.
+  const struct {
+    const char *text;
+    bool attribute;
+    unsigned pos;
+    const char *name;
+  } cases[] = {
+      {"<p:a:b/>", false, 5, "b"},
+      {"<p:a:b:c:d:e/>", false, 11, "e"},
+      {"<r x:y:z=\"1\"/>", true, 7, "z"},
+      {"<r a:b:c:d:/>", true, 11, ""},  // no local name: the start is the '/'
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    // Padded in front, so that the text lives on the heap and a read past it is caught.
+    const std::string pad(16, ' ');
+    XmlDoc doc(pad + c.text);
+    ASSERT_NE(doc.root(), nullptr);
+    node_t *n = doc.root()->chld;
+    if (c.attribute) n = n->attr;
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->pos, pad.size() + c.pos);
+    EXPECT_LE(n->pos, pad.size() + std::strlen(c.text));
+    EXPECT_EQ(xml_name(n), c.name);
   }
 }
 

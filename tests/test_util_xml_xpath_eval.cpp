@@ -342,6 +342,25 @@ TEST(XPathEval, PredicateWhosePathDoesNotCompileIsFalse) {
   run_queries(doc, {{"/", "/r/a[b='[']]", ""}, {"/", "/r/a[b]", "a1"}});
 }
 
+// Steps that stay at or above their context, and nested predicates, once multiplied the walk
+// with every repetition: forty of them never finished. Repeated, they select what one does.
+TEST(XPathEval, RepeatedStepsAndNestedPredicatesSelectWhatOneDoes) {
+  Doc doc(kSmall);
+  std::string up;
+  std::string nested = "/r/a";
+  for (int i = 0; i < 40; ++i) {
+    up += "//*/..";
+    nested += "[//a";
+  }
+  nested += std::string(40, ']');
+  run_queries(doc, {
+                       {"/", "//*/..", "/,a1,r1"},
+                       {"/", up.c_str(), "/,a1,r1"},
+                       {"/", "/r/a[//a]", "a1,a3"},
+                       {"/", nested.c_str(), "a1,a3"},
+                   });
+}
+
 TEST(XPathEval, NullNodeAndBadExpressionSelectNothing) {
   Doc doc(kSmall);
   ASSERT_NE(doc.root(), nullptr);

@@ -550,7 +550,11 @@ int _util_func_load_close_pi(zrk_util_xml_parser_item_t *, char *chunk, void *da
 
 int _util_func_load_colon(zrk_util_xml_parser_item_t *, char *, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
-  const int shift = ctx->curr_name_len + 2;  // past '<' (or the separator), prefix and ':'
+  // The local name starts right after this ':'. For the first ':' of a name that is the node's
+  // start moved past '<' (or the separator), the prefix and the ':'; a name with several ':'
+  // moves on past each segment only, so that the span never starts beyond this byte's
+  // successor, and so never beyond the end of the source.
+  const auto local = static_cast<zrk_util_xml_pos_t>(ctx->pos + 1);
   if (ctx->state == ZRK_UTIL_XML_STATE_ELEMENT_NAME && ctx->candidat_node != nullptr) {
     node_t *element = ctx->candidat_node;
     ctx->state = ZRK_UTIL_XML_STATE_TAG_OPEN;
@@ -569,7 +573,7 @@ int _util_func_load_colon(zrk_util_xml_parser_item_t *, char *, void *data) noex
       }
     }
     element->ns = decl;
-    element->pos += static_cast<zrk_util_xml_pos_t>(shift);
+    element->pos = local;
     ctx->ns = 1;
   } else if (ctx->state == ZRK_UTIL_XML_STATE_IN_TAG &&
              ctx->inside_node_state == ZRK_UTIL_XML_IN_TAG_ATTRIBUTE_NAME &&
@@ -581,7 +585,7 @@ int _util_func_load_colon(zrk_util_xml_parser_item_t *, char *, void *data) noex
       ctx->nsdef = 1;
     } else {
       attr->ns = zrk_util_xml_lookup_nsdef(ctx->namespaces, ctx->curr_name);
-      attr->pos += static_cast<zrk_util_xml_pos_t>(shift);
+      attr->pos = local;
       ctx->ns = 1;
     }
   }

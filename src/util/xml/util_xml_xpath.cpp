@@ -16,6 +16,7 @@
 #include "util_xml_xpath.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -75,6 +76,120 @@ class RegistryText {
   char *text_;
   static inline char empty_[1] = {0};
 };
+
+// A table of small results keyed by two pointers and an integer (open addressing, capacity a
+// power of two, grown by doubling). It only remembers work already done: when it cannot grow,
+// add records nothing and the work is simply done again.
+class PairTable {
+ public:
+  PairTable() noexcept = default;
+  PairTable(const PairTable &) = delete;
+  PairTable &operator=(const PairTable &) = delete;
+  ~PairTable() { std::free(slots_); }
+
+  // Whether the key was recorded; its value goes to *value.
+  bool find(const void *a, const void *b, int c, int *value) const noexcept {
+    if (capacity_ == 0) return false;
+    for (std::size_t i = hash(a, b, c) & (capacity_ - 1); slots_[i].a != nullptr;
+         i = (i + 1) & (capacity_ - 1)) {
+      const Slot &s = slots_[i];
+      if (s.a == a && s.b == b && s.c == c) {
+        *value = s.value;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Records a key that is not there yet (a must not be null).
+  void add(const void *a, const void *b, int c, int value) noexcept {
+    if (used_ * 2 >= capacity_ && !grow()) return;
+    std::size_t i = hash(a, b, c) & (capacity_ - 1);
+    while (slots_[i].a != nullptr) i = (i + 1) & (capacity_ - 1);
+    slots_[i] = Slot{a, b, c, value};
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    const void *a;
+    const void *b;
+    int c;
+    int value;
+  };
+
+  static std::size_t hash(const void *a, const void *b, int c) noexcept {
+    auto h = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(a));
+    h = h * 31 + static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(b));
+    h = h * 31 + static_cast<std::size_t>(static_cast<unsigned>(c));
+    return h ^ (h >> 17);
+  }
+
+  bool grow() noexcept {
+    const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+    auto *slots = static_cast<Slot *>(std::calloc(capacity, sizeof(Slot)));
+    if (slots == nullptr) return false;
+    for (std::size_t j = 0; j < capacity_; ++j) {
+      if (slots_[j].a == nullptr) continue;
+      std::size_t i = hash(slots_[j].a, slots_[j].b, slots_[j].c) & (capacity - 1);
+      while (slots[i].a != nullptr) i = (i + 1) & (capacity - 1);
+      slots[i] = slots_[j];
+    }
+    std::free(slots_);
+    slots_ = slots;
+    capacity_ = capacity;
+    return true;
+  }
+
+  Slot *slots_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+// Work an evaluation need not repeat; without it the walk grows exponentially with the
+// expression. Steps that stay at or above their context (`//`, `.`, `..`) multiply the walks
+// of every step after them, and each level of nested predicates evaluates its sub-path again
+// for every candidate of every evaluation of the level above.
+//  - walks: a walk of a step chain depends only on its step (and that step's axis, which the
+//    following and preceding axes switch for their search below), its context, whether the
+//    descent is on and the id it collects under, and the marks keep every answer once; so a
+//    walk met again can only find answers already collected, and is skipped. One table per
+//    evaluation (a predicate's sub-path has its own, its ids being reused).
+//  - paths: whether a predicate's sub-path selects something from a candidate depends only on
+//    the condition and the candidate. One table for the outermost evaluation, shared by the
+//    evaluations of sub-paths inside it.
+struct Memo {
+  PairTable *walks = nullptr;
+  PairTable *paths = nullptr;
+};
+thread_local Memo memo;
+
+// Installs an evaluation's tables for its duration, restoring the enclosing ones.
+class MemoScope {
+ public:
+  MemoScope() noexcept : outer_(memo) {
+    memo.walks = &walks_;
+    if (memo.paths == nullptr) memo.paths = &paths_;
+  }
+  MemoScope(const MemoScope &) = delete;
+  MemoScope &operator=(const MemoScope &) = delete;
+  ~MemoScope() { memo = outer_; }
+
+ private:
+  Memo outer_;
+  PairTable walks_;
+  PairTable paths_;
+};
+
+// True the first time the walk is met during the evaluation (it is then recorded).
+bool first_walk(const xpath_node_t *xp, const node_t *context, int ignore, int req_id) noexcept {
+  if (memo.walks == nullptr) return true;
+  const int key = (xp->axes & 0xFF) << 16 | (ignore & 1) << 8 | (req_id & 0xFF);
+  int unused = 0;
+  if (memo.walks->find(xp, context, key, &unused)) return false;
+  memo.walks->add(xp, context, key, 1);
+  return true;
+}
 
 zrk_util_xml_xpath_ctx_t *ctx_of(void *data) noexcept {
   return static_cast<zrk_util_xml_xpath_ctx_t *>(data);
@@ -725,10 +840,13 @@ int condition_status(const xpath_node_t *xn, const xpath_cond_t *c, node_t *cand
     }
     case ZRK_UTIL_XML_COND_PATH: {
       if (c->xp == nullptr || c->func2 <= 0) return 0;
+      int known = 0;
+      if (memo.paths != nullptr && memo.paths->find(c, candidat, 0, &known)) return known;
       int k = 0;
       node_t **set =
           zrk_util_xml_exec_xpath(zrk_util_xml_get_root(candidat), candidat, c->xp, c->func2, &k);
       if (set != nullptr) zrk_util_xml_release(set);
+      if (memo.paths != nullptr) memo.paths->add(c, candidat, 0, k > 0 ? 1 : 0);
       return k > 0 ? 1 : 0;
     }
     case ZRK_UTIL_XML_COND_NSURI: {
@@ -843,6 +961,7 @@ node_t **zrk_util_xml_exec_xpath(node_t *root, node_t *n, xpath_node_t *xpath, i
   if (root == nullptr || n == nullptr || xpath == nullptr || index <= 0) return nullptr;
   const int glob_id = zrk_util_xml_request_id(root);
   if (glob_id < 0) return nullptr;
+  const MemoScope scope;
   int max = 1;
   node_t **ans = new_answers(max);
   std::unique_ptr<int, FreeDeleter> req_ids(
@@ -873,6 +992,7 @@ void zrk_util_xml_check_node(xpath_node_t *xp, node_t *root, node_t *context, no
   };
   for (;;) {
     if (xp == nullptr || context == nullptr) return;
+    if (!first_walk(xp, context, ignore, req_id)) return;
     // The descent of the descendant axes: every node below the context comes first.
     if (ignore == 1)
       for (node_t *c = context->chld; c != nullptr; c = c->sibl)
