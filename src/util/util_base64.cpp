@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "util_base64_internal.h"
+#include "util_resource_internal.h"
 #include "zrk_util_base64.h"
 
 const unsigned char zrk_util_base64_table[65] =
@@ -23,14 +24,12 @@ namespace {
 constexpr int kLineLength = 64;
 constexpr unsigned char kNotInAlphabet = 0x80;
 
-struct FreeDeleter {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
-using Block = std::unique_ptr<unsigned char, FreeDeleter>;
+using Block = zrk_util::HeapPtr<unsigned char>;
 
 Block allocate(long long size) noexcept {
   // malloc(0) may return null; every block holds at least one byte.
-  return Block(static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(size > 0 ? size : 1))));
+  return Block(
+      static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(size > 0 ? size : 1))));
 }
 
 struct DecodeTable {
@@ -71,7 +70,8 @@ int convert_file(const char *file_in, char *file_out, BufferConversion convert,
     if (std::fclose(in) != 0) std::printf("WARNING! unable to close %s.\n", file_in);
     return 0;
   }
-  const int result = static_cast<int>(std::fread(in_block.get(), 1, static_cast<std::size_t>(size), in));
+  const int result =
+      static_cast<int>(std::fread(in_block.get(), 1, static_cast<std::size_t>(size), in));
   if (std::fclose(in) != 0) std::printf("WARNING! unable to close %s.\n", file_in);
 
   const int converted = convert(in_block.get(), out_block.get(), result);

@@ -23,6 +23,7 @@
 
 #include "util_base64_internal.h"
 #include "util_file_internal.h"
+#include "util_resource_internal.h"
 #include "zrk_util_base64.h"
 #include "zrk_util_file.h"
 #include "zrk_util_general.h"
@@ -37,60 +38,14 @@ constexpr std::size_t kLineBuffer = 40960;
 // Backups of one second and one name are told apart by ".1" up to this suffix.
 constexpr int kMaxBackupSuffix = 9999;
 
-struct FileCloser {
-  void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// A heap block released on every path; `wipe` blocks are cleared first because they may hold
-// plaintext.
-class Block {
- public:
-  Block() noexcept = default;
-  Block(std::size_t size, bool wipe) noexcept
-      : data_(static_cast<unsigned char *>(std::malloc(size > 0 ? size : 1))),
-        size_(size),
-        wipe_(wipe) {}
-  ~Block() { release(); }
-  Block(Block &&other) noexcept { take(other); }
-  Block &operator=(Block &&other) noexcept {
-    if (this != &other) {
-      release();
-      take(other);
-    }
-    return *this;
-  }
-
-  unsigned char *get() const noexcept { return data_; }
-  explicit operator bool() const noexcept { return data_ != nullptr; }
-
- private:
-  void release() noexcept {
-    if (data_ != nullptr && wipe_) explicit_bzero(data_, size_);
-    std::free(data_);
-    data_ = nullptr;
-  }
-  void take(Block &other) noexcept {
-    data_ = other.data_;
-    size_ = other.size_;
-    wipe_ = other.wipe_;
-    other.data_ = nullptr;
-  }
-
-  unsigned char *data_ = nullptr;
-  std::size_t size_ = 0;
-  bool wipe_ = false;
-};
-
-struct FreeDeleter {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using File = zrk_util::FilePtr;
+using Text = zrk_util::HeapPtr<char>;
+using zrk_util::Block;
 
 enum class ReadStatus { ok, failed, short_read };
 
 // Reads file_in whole into a new block of its size; `size` receives the measured size.
-ReadStatus read_whole(const char *file_in, Block &block, int &size, bool wipe) noexcept {
+ReadStatus read_whole(const char *file_in, Block &block, int &size, Block::Wipe wipe) noexcept {
   if (file_in == nullptr) return ReadStatus::failed;
   File in(std::fopen(file_in, "rb"));
   if (!in) return ReadStatus::failed;
@@ -214,7 +169,7 @@ int ZRK_UTIL_file_to_buffer(const char *file_in, unsigned char *buff_out) noexce
   if (buff_out == nullptr) return 0;
   Block data;
   int size = 0;
-  switch (read_whole(file_in, data, size, true)) {
+  switch (read_whole(file_in, data, size, Block::Wipe::yes)) {
     case ReadStatus::failed:
       return 0;
     case ReadStatus::short_read:
@@ -237,7 +192,7 @@ int ZRK_UTIL_encoded_file_to_buffer(const char *file_in, unsigned char *buff_out
   if (buff_out == nullptr) return 0;
   Block text;
   int size = 0;
-  switch (read_whole(file_in, text, size, false)) {
+  switch (read_whole(file_in, text, size, Block::Wipe::no)) {
     case ReadStatus::failed:
       return 0;
     case ReadStatus::short_read:
@@ -245,7 +200,7 @@ int ZRK_UTIL_encoded_file_to_buffer(const char *file_in, unsigned char *buff_out
     case ReadStatus::ok:
       break;
   }
-  Block decoded(static_cast<std::size_t>(size), true);
+  Block decoded(static_cast<std::size_t>(size), Block::Wipe::yes);
   if (!decoded) return 0;
   const int count = ZRK_UTIL_BASE64_decode_buffer(text.get(), decoded.get(), size);
   if (count > 0) std::memcpy(buff_out, decoded.get(), static_cast<std::size_t>(count));
@@ -257,7 +212,7 @@ int ZRK_UTIL_encoded_buffer_to_file(const char *file_out, unsigned char *buff_in
   if (file_out == nullptr || in_length < 0 || (buff_in == nullptr && in_length > 0)) return 0;
   const long long text_length = zrk_util_base64_encoded_length(in_length);
   if (text_length < 0) return 0;
-  Block text(static_cast<std::size_t>(text_length), false);
+  Block text(static_cast<std::size_t>(text_length), Block::Wipe::no);
   if (!text) return 0;
   const int count = ZRK_UTIL_BASE64_encode_buffer(buff_in, text.get(), in_length);
   const auto status =
@@ -270,8 +225,8 @@ int ZRK_UTIL_PELAR_set_file_base64_to_buffer(const char *file_in,
   if (buff_out == nullptr) return 0;
   Block text;
   int size = 0;
-  if (read_whole(file_in, text, size, false) != ReadStatus::ok) return 0;
-  Block plain(static_cast<std::size_t>(size), true);
+  if (read_whole(file_in, text, size, Block::Wipe::no) != ReadStatus::ok) return 0;
+  Block plain(static_cast<std::size_t>(size), Block::Wipe::yes);
   if (!plain) return 0;
   int out_length_pelar_b64 = 0;
   if (ZRK_UTIL_decode_decrypt_buffer(text.get(), size, plain.get(), &out_length_pelar_b64) != 1)
@@ -284,7 +239,7 @@ int ZRK_UTIL_PELAR_set_buffer_to_file_base64(const char *file_out, unsigned char
                                              int in_length) noexcept {
   if (file_out == nullptr || buff_in == nullptr || in_length <= 0 || in_length > kMaxContainerInput)
     return 0;
-  Block buff_out_pelar_b64(2 * static_cast<std::size_t>(in_length) + 100, false);
+  Block buff_out_pelar_b64(2 * static_cast<std::size_t>(in_length) + 100, Block::Wipe::no);
   if (!buff_out_pelar_b64) return 0;
   int out_length_pelar_b64 = 0;
   if (ZRK_UTIL_encrypt_encode_buffer(buff_in, in_length, buff_out_pelar_b64.get(),

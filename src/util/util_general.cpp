@@ -29,6 +29,7 @@
 
 #include "util_file_internal.h"
 #include "util_general_internal.h"
+#include "util_resource_internal.h"
 #include "util_xml.h"
 #include "zrk_util_base64.h"
 #include "zrk_util_config.h"
@@ -67,31 +68,13 @@ int library_passphrase_length() noexcept {
   return static_cast<int>(strnlen(library_passphrase, zrk_util_passphrase_max_length));
 }
 
-// A heap block released on every path, cleared first: the blocks here hold plaintext or
-// passphrases.
-class Block {
+using File = zrk_util::FilePtr;
+
+// The working blocks here hold plaintext or passphrases: wiped before they are freed.
+class Block : public zrk_util::Block {
  public:
-  explicit Block(std::size_t size) noexcept
-      : data_(static_cast<unsigned char *>(std::calloc(size > 0 ? size : 1, 1))), size_(size) {}
-  ~Block() {
-    if (data_ != nullptr) explicit_bzero(data_, size_);
-    std::free(data_);
-  }
-  Block(const Block &) = delete;
-  Block &operator=(const Block &) = delete;
-
-  unsigned char *get() const noexcept { return data_; }
-  explicit operator bool() const noexcept { return data_ != nullptr; }
-
- private:
-  unsigned char *data_;
-  std::size_t size_;
+  explicit Block(std::size_t size) noexcept : zrk_util::Block(size, Wipe::yes) {}
 };
-
-struct FileCloser {
-  void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Wipes the derived key, counter block, PBKDF2 output and expanded key when an operation ends,
 // whichever way it ends.
@@ -460,10 +443,7 @@ struct SecretRelease {
 };
 using SecretText = std::unique_ptr<char, SecretRelease>;
 
-struct FreeRelease {
-  void operator()(void *block) const noexcept { std::free(block); }
-};
-using HeapText = std::unique_ptr<char, FreeRelease>;
+using HeapText = zrk_util::HeapPtr<char>;
 
 enum class ItemKind { param, key };
 

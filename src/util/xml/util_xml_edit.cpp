@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "util_resource_internal.h"
 #include "util_xml.h"
 
 namespace {
@@ -28,10 +29,7 @@ constexpr int kKindsCounted = 0x4F0;  // element, text, comment, PI and doctype 
 constexpr int kEditedSource = ZRK_UTIL_XML_SRC_BUFFER | ZRK_UTIL_XML_OWNS_SRC;
 constexpr int kValueType = ZRK_UTIL_XML_TEXT | kEditedSource;
 
-struct FreeDeleter {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
-using Text = std::unique_ptr<char, FreeDeleter>;
+using Text = zrk_util::HeapPtr<char>;
 
 bool has(const node_t *n, int bits) noexcept { return (n->type & bits) != 0; }
 

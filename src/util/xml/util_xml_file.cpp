@@ -13,16 +13,13 @@
 #include <cstring>
 #include <memory>
 
+#include "util_resource_internal.h"
 #include "util_xml.h"
 
 namespace {
 
 constexpr int kChunk = 4096;
 constexpr int kScanLimit = 3584;  // leaves 512 bytes of look-ahead on a full chunk
-
-struct FreeDeleter {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
 
 node_t *load_stream(FILE *file) noexcept {
   node_t *root = zrk_util_xml_create_node(0, file, ZRK_UTIL_XML_ELEMENT | ZRK_UTIL_XML_SRC_FILE);
@@ -68,7 +65,7 @@ int zrk_util_xml_parse_file(zrk_util_xml_load_ctx_t *context, zrk_util_xml_parse
   context->type = ZRK_UTIL_XML_SRC_FILE;
   context->src = file;
   context->pos = 0;
-  std::unique_ptr<char, FreeDeleter> work(static_cast<char *>(std::malloc(kChunk + 1)));
+  zrk_util::HeapPtr<char> work(static_cast<char *>(std::malloc(kChunk + 1)));
   if (!work) {
     errno = ENOMEM;
     return 1;

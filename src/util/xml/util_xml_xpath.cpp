@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 
+#include "util_resource_internal.h"
 #include "util_xml.h"
 #include "util_xml_utils.h"
 
@@ -55,10 +56,6 @@ thread_local int compile_depth = 0;
 
 constexpr char kDescendantOrSelf[] = "descendant-or-self::";
 constexpr char kDescendant[] = "descendant::";
-
-struct FreeDeleter {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
 
 // A text handed out by the accessors, given back to the registry when it goes out of scope.
 class RegistryText {
@@ -936,7 +933,7 @@ node_t **zrk_util_xml_xpath(node_t *n, char *path, int *nb_ans) noexcept {
   if (nb_ans != nullptr) *nb_ans = 0;
   if (n == nullptr || path == nullptr) return nullptr;
   node_t *root = zrk_util_xml_get_root(n);
-  std::unique_ptr<char, FreeDeleter> copy(strdup(path));
+  zrk_util::HeapPtr<char> copy(strdup(path));
   if (!copy) return nullptr;
   xpath_node_t *xpath = nullptr;
   const int k = zrk_util_xml_parse_xpath(copy.get(), &xpath, 0);
@@ -964,7 +961,7 @@ node_t **zrk_util_xml_exec_xpath(node_t *root, node_t *n, xpath_node_t *xpath, i
   const MemoScope scope;
   int max = 1;
   node_t **ans = new_answers(max);
-  std::unique_ptr<int, FreeDeleter> req_ids(
+  zrk_util::HeapPtr<int> req_ids(
       static_cast<int *>(std::calloc(static_cast<std::size_t>(index), sizeof(int))));
   bool ok = ans != nullptr && req_ids != nullptr;
   if (ok) ok = compute_and(root, n, xpath, index, &ans, count, &max, req_ids.get());
