@@ -127,6 +127,61 @@ TEST(Base64Decode, PaddingAndRefusals) {
   }
 }
 
+// Reference decoder written straight from the rules: only alphabet characters and "=" count,
+// each "=" is the value 0 and shortens its group by one byte, the first padded group ends the
+// text, more than two "=" there fail, and the count must be a non-zero multiple of four.
+bool reference_decode(const std::string &in, std::string *out) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<int> values;
+  std::vector<bool> pads;
+  for (char c : in) {
+    if (c == '=') {
+      values.push_back(0);
+      pads.push_back(true);
+    } else if (alphabet.find(c) != std::string::npos && c != '\0') {
+      values.push_back(static_cast<int>(alphabet.find(c)));
+      pads.push_back(false);
+    }
+  }
+  if (values.empty() || values.size() % 4 != 0) return false;
+  out->clear();
+  for (size_t g = 0; g < values.size(); g += 4) {
+    const int w = values[g], x = values[g + 1], y = values[g + 2], z = values[g + 3];
+    std::string group = {static_cast<char>((w << 2) | (x >> 4)),
+                         static_cast<char>(((x << 4) | (y >> 2)) & 0xFF),
+                         static_cast<char>(((y << 6) | z) & 0xFF)};
+    const int pad = pads[g] + pads[g + 1] + pads[g + 2] + pads[g + 3];
+    if (pad > 2) return false;
+    *out += group.substr(0, static_cast<size_t>(3 - pad));
+    if (pad > 0) break;
+  }
+  return true;
+}
+
+TEST(Base64Decode, AgreesWithAReferenceOnMixedText) {
+  // Texts mixing alphabet characters, "=", white space and other bytes, so that groups start
+  // and end at every offset relative to the skipped bytes.
+  const std::string pieces[] = {"QUJD", "QQ", "=",    "==", "\n",  "\r\n",
+                                " ",    "*",  "Zm9v", "Y",  "\xff"};
+  uint32_t state = 12345;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(state % 12);
+    for (int k = 0; k < count; ++k) {
+      state = state * 1103515245u + 12345u;
+      text += pieces[(state >> 16) % (sizeof pieces / sizeof pieces[0])];
+    }
+    state = state * 1103515245u + 12345u;
+    std::string expected, actual;
+    const bool ok = reference_decode(text, &expected);
+    ASSERT_EQ(decode(text, &actual), ok) << text;
+    if (ok) {
+      ASSERT_EQ(actual, expected) << text;
+    }
+  }
+}
+
 TEST(Base64Copying, VariantsCopyExactlyTheCountWithoutNul) {
   unsigned char out[16];
   std::fill(std::begin(out), std::end(out), 0xAA);

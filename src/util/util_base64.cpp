@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kLineLength = 64;
 constexpr unsigned char kNotInAlphabet = 0x80;
+// "=" decodes as the value 0 and shortens its group; the table marks it apart.
+constexpr unsigned char kPad = 0x40;
 
 using Block = zrk_util::HeapPtr<unsigned char>;
 
@@ -40,7 +42,7 @@ struct DecodeTable {
       value[static_cast<unsigned char>(
           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i])] =
           static_cast<unsigned char>(i);
-    value[static_cast<unsigned char>('=')] = 0;
+    value[static_cast<unsigned char>('=')] = kPad;
   }
 };
 constexpr DecodeTable kDecode;
@@ -154,9 +156,24 @@ unsigned char *zrk_util_base64_decode(const unsigned char *src, int len, int *ou
   int filled = 0;
   int pad = 0;
   for (int i = 0; i < len; ++i) {
-    const unsigned char value = kDecode.value[src[i]];
+    // Fast path: four alphabet characters in a row (no "=", nothing skipped) at a group
+    // boundary, which is nearly every group of a text the encoder wrote.
+    while (filled == 0 && len - i >= 4) {
+      const unsigned w = kDecode.value[src[i]], x = kDecode.value[src[i + 1]],
+                     y = kDecode.value[src[i + 2]], z = kDecode.value[src[i + 3]];
+      if (((w | x | y | z) & (kNotInAlphabet | kPad)) != 0) break;
+      *pos++ = static_cast<unsigned char>((w << 2) | (x >> 4));
+      *pos++ = static_cast<unsigned char>((x << 4) | (y >> 2));
+      *pos++ = static_cast<unsigned char>((y << 6) | z);
+      i += 4;
+    }
+    if (i >= len) break;
+    unsigned char value = kDecode.value[src[i]];
     if (value == kNotInAlphabet) continue;
-    if (src[i] == '=') ++pad;
+    if (value == kPad) {
+      ++pad;
+      value = 0;
+    }
     block[filled++] = value;
     if (filled < 4) continue;
     *pos++ = static_cast<unsigned char>((block[0] << 2) | (block[1] >> 4));
