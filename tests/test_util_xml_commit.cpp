@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "test_util_xml_support.h"
 #include "util_xml.h"
 #include "util_xml_commit_internal.h"
 #include "util_xml_internal.h"
@@ -23,20 +24,7 @@ using zrk_test::write_file;
 
 char *cs(const std::string &s) { return const_cast<char *>(s.c_str()); }
 
-// A document loaded from memory; the text stays alive as long as the document.
-class Doc {
- public:
-  explicit Doc(std::string text)
-      : text_(std::move(text)), root_(zrk_util_xml_load_buf(cs(text_))) {}
-  ~Doc() { zrk_util_xml_close(root_); }
-  Doc(const Doc &) = delete;
-  Doc &operator=(const Doc &) = delete;
-  node_t *root() const { return root_; }
-
- private:
-  std::string text_;
-  node_t *root_;
-};
+using Doc = zrk_test::XmlDoc;
 
 // Closes a document made by editing.
 struct Closer {

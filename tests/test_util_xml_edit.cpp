@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "test_util_xml_support.h"
 #include "util_xml.h"
 
 namespace {
+
+using zrk_test::xml_children;
+using zrk_test::xml_content;
+using zrk_test::xml_name;
 
 char *cs(const std::string &s) { return const_cast<char *>(s.c_str()); }
 
@@ -21,21 +26,7 @@ constexpr int kCmt = ZRK_UTIL_XML_COMMENT;
 constexpr int kPi = ZRK_UTIL_XML_PI;
 constexpr int kEsc = ZRK_UTIL_XML_ESCAPE;
 
-// A document loaded from memory; the text stays alive as long as the document.
-class Doc {
- public:
-  explicit Doc(std::string text)
-      : text_(std::move(text)), root_(zrk_util_xml_load_buf(cs(text_))) {}
-  ~Doc() { zrk_util_xml_close(root_); }
-  Doc(const Doc &) = delete;
-  Doc &operator=(const Doc &) = delete;
-  node_t *root() const { return root_; }
-  node_t *top() const { return zrk_util_xml_get_chld(root_, nullptr, 0); }
-
- private:
-  std::string text_;
-  node_t *root_;
-};
+using Doc = zrk_test::XmlDoc;
 
 // A document made by editing: an element p with three element children a, b and c (and
 // nothing else, so positions count exactly those) and three attributes x, y and z.
@@ -61,25 +52,6 @@ std::string text(node_t *n) {
   if (buffer == nullptr) return "<failed>";
   std::string out(buffer);
   std::free(buffer);
-  return out;
-}
-
-std::string name_of(node_t *n) {
-  char buffer[256];
-  zrk_util_xml_get_name(n, buffer, sizeof buffer);
-  return buffer;
-}
-
-std::string content_of(node_t *n) {
-  char buffer[256];
-  int size = 0;
-  zrk_util_xml_get_content(n, buffer, sizeof buffer, &size);
-  return buffer;
-}
-
-std::vector<node_t *> children(node_t *n) {
-  std::vector<node_t *> out;
-  for (node_t *c = n->chld; c != nullptr; c = c->sibl) out.push_back(c);
   return out;
 }
 
@@ -127,13 +99,13 @@ TEST(XmlEditAdd, EveryChildKindAtEveryPosition) {
           zrk_util_xml_add_node(doc.p(), pos.position, k.type, k.name ? cs(k.name) : nullptr,
                                 k.content ? cs(k.content) : nullptr);
       ASSERT_NE(n, nullptr);
-      const std::vector<node_t *> list = children(doc.p());
+      const std::vector<node_t *> list = xml_children(doc.p());
       ASSERT_EQ(list.size(), 4u);
       EXPECT_EQ(list[static_cast<size_t>(pos.index)], n);
       EXPECT_EQ(doc.p()->next, list.back()) << "last-child pointer";
       EXPECT_EQ(n->prnt, doc.p());
-      EXPECT_EQ(name_of(n), k.read_name);
-      EXPECT_EQ(content_of(n), k.read_content);
+      EXPECT_EQ(xml_name(n), k.read_name);
+      EXPECT_EQ(xml_content(n), k.read_content);
       EXPECT_EQ(text(n), k.written);
 
       std::vector<std::string> parts = {"<a/>", "<b/>", "<c/>"};
@@ -144,7 +116,7 @@ TEST(XmlEditAdd, EveryChildKindAtEveryPosition) {
 
       // The list stays sound: a following append lands at the end.
       node_t *tail = zrk_util_xml_add_node(doc.p(), 0, kElm, cs("t"), nullptr);
-      EXPECT_EQ(children(doc.p()).back(), tail);
+      EXPECT_EQ(xml_children(doc.p()).back(), tail);
       EXPECT_EQ(text(doc.p()), expected + "<t/></p>");
     }
   }
@@ -168,10 +140,10 @@ TEST(XmlEditAdd, EveryAttributeKindAtEveryPosition) {
       const std::vector<node_t *> list = attributes(doc.p());
       ASSERT_EQ(list.size(), 4u);
       EXPECT_EQ(list[static_cast<size_t>(pos.index)], n);
-      EXPECT_EQ(children(doc.p()).size(), 3u);
+      EXPECT_EQ(xml_children(doc.p()).size(), 3u);
       EXPECT_EQ(zrk_util_xml_get_type(n), k.type & ZRK_UTIL_XML_KIND_MASK);
-      EXPECT_EQ(name_of(n), k.read_name);
-      EXPECT_EQ(content_of(n), k.read_content);
+      EXPECT_EQ(xml_name(n), k.read_name);
+      EXPECT_EQ(xml_content(n), k.read_content);
 
       std::vector<std::string> parts = {" x=\"1\"", " y=\"1\"", " z=\"1\""};
       parts.insert(parts.begin() + pos.index, k.written);
@@ -194,7 +166,7 @@ TEST(XmlEditAdd, IntoLoadedDocuments) {
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(zrk_util_xml_get_chld_nb(p), 1);
   EXPECT_EQ(text(p), "<p><item>v</item></p>");
-  EXPECT_EQ(content_of(item), "v");
+  EXPECT_EQ(xml_content(item), "v");
 
   // Beside a text node: the new node goes into the text's element.
   node_t *q = zrk_util_xml_get_chld(r, cs("q"), 0);
@@ -209,7 +181,7 @@ TEST(XmlEditAdd, IntoLoadedDocuments) {
   EXPECT_EQ(text(doc.root()), "<r><p><item>v</item></p><q k=\"2\" a=\"1\"><b/>x</q></r>");
   // The element's content gathers its text children, old and new.
   ASSERT_NE(zrk_util_xml_add_node(q, 0, kText, nullptr, cs("y")), nullptr);
-  EXPECT_EQ(content_of(q), "xy");
+  EXPECT_EQ(xml_content(q), "xy");
 }
 
 TEST(XmlEditAdd, TextBecomesTheValueOfAnAttributeWithoutOne) {
@@ -225,7 +197,7 @@ TEST(XmlEditAdd, TextBecomesTheValueOfAnAttributeWithoutOne) {
   node_t *v = zrk_util_xml_add_node(b, 0, kText | kEsc, nullptr, cs("<"));
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(b->chld, v);
-  EXPECT_EQ(content_of(b), "&lt;");
+  EXPECT_EQ(xml_content(b), "&lt;");
   EXPECT_EQ(zrk_util_xml_add_node(b, 0, kText, nullptr, cs("again")), nullptr);
   EXPECT_EQ(text(doc.root()), "<a c=\"1\" b=\"&lt;\"></a>");
 }
@@ -236,7 +208,7 @@ TEST(XmlEditAdd, WithoutAParentCreatesADocument) {
   node_t *root = zrk_util_xml_get_root(a);
   ASSERT_NE(root, nullptr);
   EXPECT_NE(root, a);
-  EXPECT_EQ(name_of(root), "documentRoot");
+  EXPECT_EQ(xml_name(root), "documentRoot");
   EXPECT_EQ(root->type, ZRK_UTIL_XML_ELEMENT | ZRK_UTIL_XML_SRC_BUFFER | ZRK_UTIL_XML_OWNS_SRC);
   ASSERT_NE(root->priv, nullptr) << "the XPath table";
   EXPECT_EQ(*static_cast<unsigned char *>(root->priv), 0);
@@ -346,9 +318,9 @@ TEST(XmlEditDelete, ChildrenAtEveryPlaceThenAppend) {
   for (const auto &k : cases) {
     Built doc;
     while (doc.p()->attr != nullptr) zrk_util_xml_del_node(doc.p()->attr);
-    zrk_util_xml_del_node(children(doc.p())[static_cast<size_t>(k.index)]);
+    zrk_util_xml_del_node(xml_children(doc.p())[static_cast<size_t>(k.index)]);
     EXPECT_EQ(text(doc.p()), k.after);
-    EXPECT_EQ(doc.p()->next, children(doc.p()).back());
+    EXPECT_EQ(doc.p()->next, xml_children(doc.p()).back());
     node_t *t = zrk_util_xml_add_node(doc.p(), 0, kElm, cs("t"), nullptr);
     EXPECT_EQ(doc.p()->next, t);
     EXPECT_EQ(text(doc.p()), k.appended);
@@ -408,9 +380,9 @@ TEST(XmlEditDelete, TheSecondOfTwoTextChildrenLeavesTheFirst) {
   node_t *e = zrk_util_xml_add_node(nullptr, 0, kElm, cs("e"), cs("one"));
   node_t *two = zrk_util_xml_add_node(e, 0, kText, nullptr, cs("two"));
   ASSERT_NE(two, nullptr);
-  EXPECT_EQ(content_of(e), "onetwo");
+  EXPECT_EQ(xml_content(e), "onetwo");
   zrk_util_xml_del_node(two);
-  EXPECT_EQ(content_of(e), "one");
+  EXPECT_EQ(xml_content(e), "one");
   EXPECT_EQ(text(e), "<e>one</e>");
   zrk_util_xml_del_node(zrk_util_xml_get_root(e));  // the document node is not deleted this way
   EXPECT_EQ(text(e), "<e>one</e>");

@@ -21,6 +21,8 @@ class XmlDoc {
   XmlDoc(const XmlDoc &) = delete;
   XmlDoc &operator=(const XmlDoc &) = delete;
   node_t *root() const { return root_; }
+  // The first top-level element.
+  node_t *top() const { return zrk_util_xml_get_chld(root_, nullptr, 0); }
 
  private:
   std::string text_;

@@ -13,27 +13,18 @@
 #include <vector>
 
 #include "test_support.h"
+#include "test_util_xml_support.h"
 #include "util_xml_internal.h"
 #include "xml/util_xml.h"
 #include "xml/util_xml_xpath.h"
 
 namespace {
 
+using zrk_test::xml_content;
+using zrk_test::xml_name;
+
 constexpr int kFirstId = 16;
 constexpr int kLastId = 254;
-
-std::string name_of(node_t *n) {
-  char buf[512];
-  zrk_util_xml_get_name(n, buf, sizeof buf);
-  return buf;
-}
-
-std::string content_of(node_t *n) {
-  char buf[512];
-  int size = 0;
-  zrk_util_xml_get_content(n, buf, sizeof buf, &size);
-  return buf;
-}
 
 // Walks every node of a document: children, attributes and attribute values.
 template <typename F>
@@ -91,15 +82,15 @@ class Doc {
       if (n->prnt == nullptr) {
         l = "/";
       } else if (kind & ZRK_UTIL_XML_ATTRIBUTE) {
-        l = "@" + name_of(n) + "(" + labels_[n->prnt] + ")";
+        l = "@" + xml_name(n) + "(" + labels_[n->prnt] + ")";
       } else if (kind == ZRK_UTIL_XML_TEXT) {
-        l = "t:" + content_of(n);
+        l = "t:" + xml_content(n);
       } else if (kind == ZRK_UTIL_XML_COMMENT) {
-        l = "c:" + content_of(n);
+        l = "c:" + xml_content(n);
       } else if (kind == ZRK_UTIL_XML_PI) {
-        l = "pi:" + name_of(n);
+        l = "pi:" + xml_name(n);
       } else {
-        const std::string name = name_of(n);
+        const std::string name = xml_name(n);
         l = name + std::to_string(++seen[name]);
       }
       labels_[n] = l;
