@@ -182,6 +182,44 @@ TEST(Base64Decode, AgreesWithAReferenceOnMixedText) {
   }
 }
 
+TEST(Base64Lines, LineDecoderTakesTheWholeCanonicalLinesAndStopsAtAnythingElse) {
+  std::vector<unsigned char> data(48 * 5 + 7);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 37 + 11);
+  std::string text(
+      static_cast<std::size_t>(zrk_util_base64_encoded_length(static_cast<long long>(data.size()))),
+      '\0');
+  ASSERT_EQ(zrk_util_base64_encode_lines(data.data(), data.size(),
+                                         reinterpret_cast<unsigned char *>(text.data())),
+            text.size());
+  const std::string line2 = text.substr(65, 64);
+  struct Case {
+    std::string text;
+    std::size_t lines;  // whole lines expected from the prefix
+    std::size_t consumed;
+  } cases[] = {
+      {text, 5, 5 * 65},           // the last, shorter line is left to the general rules
+      {text.substr(0, 64), 0, 0},  // no line ending yet
+      {text.substr(0, 65) + line2 + "\r\n" + line2 + "\r", 2, 65 + 66},
+      {text.substr(0, 65) + line2.substr(0, 63) + "=\n", 1, 65},
+      {text.substr(0, 65) + " " + line2 + "\n", 1, 65},
+      {"", 0, 0},
+  };
+  for (const Case &c : cases) {
+    std::vector<unsigned char> out(c.text.size() + 48);
+    std::size_t consumed = 99;
+    EXPECT_EQ(zrk_util_base64_decode_lines(u(c.text), c.text.size(), out.data(), &consumed),
+              48 * c.lines)
+        << c.text;
+    EXPECT_EQ(consumed, c.consumed) << c.text;
+    // What the prefix gave equals what the general decoder gives for the same lines.
+    if (c.lines > 0) {
+      std::string expected;
+      ASSERT_TRUE(decode(c.text.substr(0, c.consumed), &expected));
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()), 48 * c.lines), expected);
+    }
+  }
+}
+
 TEST(Base64Copying, VariantsCopyExactlyTheCountWithoutNul) {
   unsigned char out[16];
   std::fill(std::begin(out), std::end(out), 0xAA);

@@ -97,19 +97,11 @@ long long zrk_util_base64_encoded_length(long long n) noexcept {
   return total > INT_MAX ? -1 : total;
 }
 
-unsigned char *zrk_util_base64_encode(const unsigned char *src, int len, int *out_len) noexcept {
-  if (len < 0) return nullptr;
-  // Room for the groups, a line feed per line, the last line feed and the NUL, computed wide
-  // so that a size that does not fit an int is refused instead of overflowing.
-  long long olen = 4LL * len / 3 + 4;
-  olen += olen / kLineLength + 1;
-  if (olen > INT_MAX) return nullptr;
-  auto *out = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(olen)));
-  if (out == nullptr) return nullptr;
-
+std::size_t zrk_util_base64_encode_lines(const unsigned char *src, std::size_t n,
+                                         unsigned char *dst) noexcept {
   const unsigned char *in = src;
-  const unsigned char *end = src + len;
-  unsigned char *pos = out;
+  const unsigned char *end = src + n;
+  unsigned char *pos = dst;
   int line_len = 0;
   while (end - in >= 3) {
     *pos++ = zrk_util_base64_table[in[0] >> 2];
@@ -137,8 +129,54 @@ unsigned char *zrk_util_base64_encode(const unsigned char *src, int len, int *ou
   } else if (line_len != 0) {
     *pos++ = '\n';
   }
-  *pos = '\0';
-  if (out_len != nullptr) *out_len = static_cast<int>(pos - out);
+  return static_cast<std::size_t>(pos - dst);
+}
+
+std::size_t zrk_util_base64_decode_lines(const unsigned char *src, std::size_t len,
+                                         unsigned char *dst, std::size_t *consumed) noexcept {
+  std::size_t i = 0;
+  unsigned char *pos = dst;
+  for (;;) {
+    if (len - i < kLineLength + 1) break;
+    const unsigned char *line = src + i;
+    std::size_t ending = 0;
+    if (line[kLineLength] == '\n') {
+      ending = 1;
+    } else if (line[kLineLength] == '\r' && len - i >= kLineLength + 2 &&
+               line[kLineLength + 1] == '\n') {
+      ending = 2;
+    } else {
+      break;
+    }
+    unsigned bad = 0;
+    for (int k = 0; k < kLineLength; ++k) bad |= kDecode.value[line[k]];
+    if ((bad & (kNotInAlphabet | kPad)) != 0) break;
+    for (int k = 0; k < kLineLength; k += 4) {
+      const unsigned w = kDecode.value[line[k]], x = kDecode.value[line[k + 1]],
+                     y = kDecode.value[line[k + 2]], z = kDecode.value[line[k + 3]];
+      *pos++ = static_cast<unsigned char>((w << 2) | (x >> 4));
+      *pos++ = static_cast<unsigned char>((x << 4) | (y >> 2));
+      *pos++ = static_cast<unsigned char>((y << 6) | z);
+    }
+    i += kLineLength + ending;
+  }
+  if (consumed != nullptr) *consumed = i;
+  return static_cast<std::size_t>(pos - dst);
+}
+
+unsigned char *zrk_util_base64_encode(const unsigned char *src, int len, int *out_len) noexcept {
+  if (len < 0) return nullptr;
+  // Room for the groups, a line feed per line, the last line feed and the NUL, computed wide
+  // so that a size that does not fit an int is refused instead of overflowing.
+  long long olen = 4LL * len / 3 + 4;
+  olen += olen / kLineLength + 1;
+  if (olen > INT_MAX) return nullptr;
+  auto *out = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(olen)));
+  if (out == nullptr) return nullptr;
+  const std::size_t written =
+      len > 0 ? zrk_util_base64_encode_lines(src, static_cast<std::size_t>(len), out) : 0;
+  out[written] = '\0';
+  if (out_len != nullptr) *out_len = static_cast<int>(written);
   return out;
 }
 
