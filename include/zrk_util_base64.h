@@ -29,8 +29,8 @@ int ZRK_UTIL_BASE64_decode_buffer(const unsigned char *in, unsigned char *out,
 /* Whole-file conversions: return the number of bytes read from file_in, or 0. They print
  * "ERROR! file %s does not exist!" when a file cannot be opened and "WARNING! unable to close
  * %s." when closing fails, to standard output. */
-int ZRK_UTIL_BASE64_encode_file(const char *file_in, char *file_out) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_BASE64_decode_file(const char *file_in, char *file_out) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_BASE64_encode_file(const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_BASE64_decode_file(const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS
 

@@ -26,7 +26,7 @@ int ZRK_UTIL_file_get_size(const char *file_in) ZRK_UTIL_NOEXCEPT;
 /* Writes the in_length bytes to file_out as one item. 1 on success; 0 when the file cannot be
  * opened, the write or the close fails (the file is then left empty), or in_length is 0 (an
  * empty file is left). */
-int ZRK_UTIL_file_from_buffer_to_file(unsigned char *buff_in, int in_length,
+int ZRK_UTIL_file_from_buffer_to_file(const unsigned char *buff_in, int in_length,
                                       const char *file_out) ZRK_UTIL_NOEXCEPT;
 /* Reads file_in whole into buff_out, which must hold the file, and returns its size; 0 when it
  * cannot be opened. When the read returns fewer bytes than the size, buff_out is not touched
@@ -35,7 +35,7 @@ int ZRK_UTIL_file_to_buffer(const char *file_in, unsigned char *buff_out) ZRK_UT
 /* Writes the in_length bytes to file_out. 1 on success and for in_length 0 (an empty file is
  * left); 0 when the file cannot be opened or the write or close fails (the file is then left
  * empty). */
-int ZRK_UTIL_buffer_to_file(const char *file_out, unsigned char *buff_in,
+int ZRK_UTIL_buffer_to_file(const char *file_out, const unsigned char *buff_in,
                             int in_length) ZRK_UTIL_NOEXCEPT;
 
 /* Reads the Base64 text of file_in and decodes it into buff_out (at most three bytes for every
@@ -44,7 +44,7 @@ int ZRK_UTIL_buffer_to_file(const char *file_out, unsigned char *buff_in,
 int ZRK_UTIL_encoded_file_to_buffer(const char *file_in, unsigned char *buff_out) ZRK_UTIL_NOEXCEPT;
 /* Writes the Base64 text of the in_length bytes to file_out; returns the number of characters
  * written, 0 when the file cannot be opened or the write fails (the file is then left empty). */
-int ZRK_UTIL_encoded_buffer_to_file(const char *file_out, unsigned char *buff_in,
+int ZRK_UTIL_encoded_buffer_to_file(const char *file_out, const unsigned char *buff_in,
                                     int in_length) ZRK_UTIL_NOEXCEPT;
 
 /* Opens the encoded protected container in file_in into buff_out (which must hold the

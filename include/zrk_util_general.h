@@ -77,7 +77,7 @@ int ZRK_UTIL_encrypt_encode_buffer(unsigned char *in, int in_length, unsigned ch
  * it into out (in_length bytes always suffice). 0 when the text does not decode (out and
  * *out_length untouched) or in_length exceeds 1073741773; otherwise the result of
  * ZRK_UTIL_decrypt_buffer. */
-int ZRK_UTIL_decode_decrypt_buffer(unsigned char *in, int in_length, unsigned char *out,
+int ZRK_UTIL_decode_decrypt_buffer(const unsigned char *in, int in_length, unsigned char *out,
                                    int *out_length) ZRK_UTIL_NOEXCEPT;
 
 /* ---- Protected files ---- */
@@ -103,24 +103,24 @@ int ZRK_UTIL_decode_decrypt_file(const char *file_in, const char *file_out) ZRK_
  * decodes. */
 int ZRK_UTIL_encrypt_buffer_with_passphrase(unsigned char *in, int in_length, unsigned char *out,
                                             int *out_length,
-                                            char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+                                            const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
 int ZRK_UTIL_decrypt_buffer_with_passphrase(unsigned char *in, int in_length, unsigned char *out,
                                             int *out_length,
-                                            char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+                                            const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
 int ZRK_UTIL_encrypt_encode_buffer_with_passphrase(unsigned char *in, int in_length,
                                                    unsigned char *out, int *out_length,
-                                                   char *passphrase_file) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_decode_decrypt_buffer_with_passphrase(unsigned char *in, int in_length,
+                                                   const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_decode_decrypt_buffer_with_passphrase(const unsigned char *in, int in_length,
                                                    unsigned char *out, int *out_length,
-                                                   char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+                                                   const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
 int ZRK_UTIL_encrypt_file_with_passphrase(const char *file_in, const char *file_out,
-                                          char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+                                          const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
 int ZRK_UTIL_decrypt_file_with_passphrase(const char *file_in, const char *file_out,
-                                          char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+                                          const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
 int ZRK_UTIL_encrypt_encode_file_with_passphrase(const char *file_in, const char *file_out,
-                                                 char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+                                                 const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
 int ZRK_UTIL_decode_decrypt_file_with_passphrase(const char *file_in, const char *file_out,
-                                                 char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+                                                 const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
 
 /* ZRK_UTIL_encrypt_encode_file, then removes file_in. 1 when the encoded file was written and
  * file_in removed; 0 otherwise (when only the removal failed, file_out stays written). */
@@ -134,31 +134,35 @@ int ZRK_UTIL_encrypt_encode_file_and_remove_original_file(const char *file_in,
  * When the expression selects no node or more than one, they give 0 or null.
  *
  * The length of that content; 0 also for an empty one. */
-int ZRK_UTIL_xml_get_node_content_length(char *xml_file, char *xml_path) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_xml_get_node_content_length(const char *xml_file,
+                                         const char *xml_path) ZRK_UTIL_NOEXCEPT;
 /* That content as a new text of the XML registry, given back with zrk_util_xml_release (never
  * with free); null when it is empty. */
-char *ZRK_UTIL_xml_get_node_content(char *xml_file, char *xml_path) ZRK_UTIL_NOEXCEPT;
+char *ZRK_UTIL_xml_get_node_content(const char *xml_file, const char *xml_path) ZRK_UTIL_NOEXCEPT;
 /* Copies that content and a NUL into xml_node_value, which must hold them (size it with
  * ZRK_UTIL_xml_get_node_content_length + 1), and returns its length; 0 with xml_node_value
  * untouched when not exactly one node is selected. */
-int ZRK_UTIL_xml_set_node_content(char *xml_file, char *xml_path,
+int ZRK_UTIL_xml_set_node_content(const char *xml_file, const char *xml_path,
                                   char *xml_node_value) ZRK_UTIL_NOEXCEPT;
 
 /* 1 when a parameter named param_name exists, else 0. */
-int ZRK_UTIL_xml_crypto_param_is_exists(char *xml_file, const char *param_name) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_xml_crypto_param_is_exists(const char *xml_file,
+                                        const char *param_name) ZRK_UTIL_NOEXCEPT;
 /* The length of the parameter's content as stored, its leading line feed included; 0 when
  * there is no such parameter. */
-int ZRK_UTIL_xml_crypto_param_get_length(char *xml_file, const char *param_name) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_xml_crypto_param_get_length(const char *xml_file,
+                                         const char *param_name) ZRK_UTIL_NOEXCEPT;
 /* The parameter's "enabled" attribute read as a decimal integer the way atoi reads it ("1" 1,
  * "12x" 12, "yes" 0), clamped to the range of an int; 0 when there is no such parameter or it
  * has no "enabled" attribute. */
-int ZRK_UTIL_xml_crypto_param_enabled(char *xml_file, const char *param_name) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_xml_crypto_param_enabled(const char *xml_file,
+                                      const char *param_name) ZRK_UTIL_NOEXCEPT;
 /* The parameter's value as a new NUL-terminated block (release with free), its length in
  * *param_length (which may be null). One leading line feed of the content is dropped; then a
  * "pelar.b64" value is decoded and decrypted and a "b64" value decoded. A value that does not
  * decode (a damaged container among them) is returned as stored. An empty content gives null
  * with *param_length 0; a missing parameter or file gives null with *param_length untouched. */
-char *ZRK_UTIL_xml_crypto_param_get_content(char *xml_file, const char *param_name,
+char *ZRK_UTIL_xml_crypto_param_get_content(const char *xml_file, const char *param_name,
                                             int *param_length) ZRK_UTIL_NOEXCEPT;
 /* Removes the first parameter named param_name from xml_file. The document is written,
  * indented, to xml_file followed by ".tmp" (created with xml_file's permissions); the old file
@@ -169,13 +173,15 @@ char *ZRK_UTIL_xml_crypto_param_get_content(char *xml_file, const char *param_na
  * file; a failed write, which leaves no temporary file; a failed replacement, which leaves
  * xml_file as it was); 1 when only the blank-line removal failed. Use
  * ZRK_UTIL_xml_crypto_param_is_exists to tell the outcomes apart. */
-int ZRK_UTIL_xml_crypto_param_remove(char *xml_file, const char *param_name) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_xml_crypto_param_remove(const char *xml_file,
+                                     const char *param_name) ZRK_UTIL_NOEXCEPT;
 
 /* The parameter queries over the keys; there is no removal of keys. */
-int ZRK_UTIL_xml_crypto_key_is_exists(char *xml_file, const char *key_name) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_xml_crypto_key_get_length(char *xml_file, const char *key_name) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_xml_crypto_key_enabled(char *xml_file, const char *key_name) ZRK_UTIL_NOEXCEPT;
-char *ZRK_UTIL_xml_crypto_key_get_content(char *xml_file, const char *key_name,
+int ZRK_UTIL_xml_crypto_key_is_exists(const char *xml_file, const char *key_name) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_xml_crypto_key_get_length(const char *xml_file,
+                                       const char *key_name) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_xml_crypto_key_enabled(const char *xml_file, const char *key_name) ZRK_UTIL_NOEXCEPT;
+char *ZRK_UTIL_xml_crypto_key_get_content(const char *xml_file, const char *key_name,
                                           int *key_length) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS

@@ -53,8 +53,8 @@ int ZRK_UTIL_HDRBG_iterating_von_neumann(int in_len, unsigned char *out) ZRK_UTI
  * characters at *output (advancing it) and adds their number to *out_len; returns *out_len.
  * Never writes more characters than in_len. A level that cannot allocate its work sequences
  * writes nothing more. */
-int ZRK_UTIL_HDRBG_extract_bits_peres(unsigned char *in_stream, int in_len, unsigned char **output,
-                                      int *out_len) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_HDRBG_extract_bits_peres(const unsigned char *in_stream, int in_len,
+                                      unsigned char **output, int *out_len) ZRK_UTIL_NOEXCEPT;
 /* len kernel bytes into outbuf: len when delivered, -1 otherwise (also for a negative len). */
 int ZRK_UTIL_HDRBG_gen_random_bytes(int len, unsigned char *outbuf) ZRK_UTIL_NOEXCEPT;
 /* Whole groups of 8 bit characters ('0'/'1'), one kernel byte each, least significant bit
@@ -65,26 +65,26 @@ int ZRK_UTIL_HDRBG_gen_random_bits(int len, unsigned char *outbuf) ZRK_UTIL_NOEX
 int ZRK_UTIL_HDRBG_gen_nbits(unsigned char *outbuf) ZRK_UTIL_NOEXCEPT;
 /* Packs len bit characters into bytes, character i into bit (i mod 8) of out[i / 8]; every
  * character other than '0' and NUL counts as 1. Other bits of out are kept. Returns len. */
-int ZRK_UTIL_HDRBG_bytes_to_bits(unsigned char *in_buf, int len,
+int ZRK_UTIL_HDRBG_bytes_to_bits(const unsigned char *in_buf, int len,
                                  unsigned char *out) ZRK_UTIL_NOEXCEPT;
 
 /* Hash DRBG on SHA-512 with each 4-byte group of the digest reversed. init, reseed, hdrbg and
  * get_random_bits return 0 for success and 1 for failure. */
 int ZRK_UTIL_HDRBG_init(ZRK_UTIL_HDRBG_CTX *ctx, uint16_t requested_strength, uint16_t hash_len,
-                        uint8_t prediction_resistance_flag, uint8_t *personalisation,
+                        uint8_t prediction_resistance_flag, const uint8_t *personalisation,
                         uint16_t personalisation_length) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_HDRBG_reseed(ZRK_UTIL_HDRBG_CTX *ctx, uint8_t *additional,
+int ZRK_UTIL_HDRBG_reseed(ZRK_UTIL_HDRBG_CTX *ctx, const uint8_t *additional,
                           uint16_t additional_length) ZRK_UTIL_NOEXCEPT;
 /* Generates num_bits_requested bits (at most 4096) into rnd_val: (num_bits_requested + 7) / 8
  * bytes, the unused low bits of the last byte zero. */
 int ZRK_UTIL_HDRBG_hdrbg(ZRK_UTIL_HDRBG_CTX *ctx, uint16_t num_bits_requested,
-                         uint16_t req_sec_level, uint8_t *additional_input,
+                         uint16_t req_sec_level, const uint8_t *additional_input,
                          uint16_t additional_length, uint8_t prediction_resistance_request_flag,
                          uint8_t *rnd_val) ZRK_UTIL_NOEXCEPT;
 /* State update after a generate: V = V + Hash(0x03 || V) + C + the counter's two bytes (least
  * significant first) read as a big-endian number, stored into ctx->V; the counter increases by
  * one. Returns 0 (1 only for a null pointer or a length above 512). */
-int ZRK_UTIL_HDRBG_update(ZRK_UTIL_HDRBG_CTX *ctx, uint8_t *V, uint16_t seed_len, uint8_t *C,
+int ZRK_UTIL_HDRBG_update(ZRK_UTIL_HDRBG_CTX *ctx, uint8_t *V, uint16_t seed_len, const uint8_t *C,
                           uint16_t hash_len, uint16_t reseed_counter) ZRK_UTIL_NOEXCEPT;
 
 /* The process-wide instance: instantiated on first use (strength 256, 256-bit hash and seed

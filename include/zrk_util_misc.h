@@ -34,14 +34,14 @@ char *ZRK_UTIL_get_timestamp_file_ext(void) ZRK_UTIL_NOEXCEPT;
 
 /* A new text holding str1 followed by str2 (release with free); null for a null argument or
  * when memory runs out. */
-char *ZRK_UTIL_combine_strings(char *str1, char *str2) ZRK_UTIL_NOEXCEPT;
+char *ZRK_UTIL_combine_strings(const char *str1, const char *str2) ZRK_UTIL_NOEXCEPT;
 /* 1 when str holds only spaces, tabs, line feeds and carriage returns (or nothing), else 0. */
 int ZRK_UTIL_string_is_empty(const char *str) ZRK_UTIL_NOEXCEPT;
 /* The number of characters before the NUL. */
-int ZRK_UTIL_string_get_length(char *string) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_string_get_length(const char *string) ZRK_UTIL_NOEXCEPT;
 /* The 1-based position of the first occurrence of substring in string; 0 when it does not
  * occur or is empty. */
-int ZRK_UTIL_string_is_contains(char *string, char *substring) ZRK_UTIL_NOEXCEPT;
+int ZRK_UTIL_string_is_contains(const char *string, const char *substring) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS
 

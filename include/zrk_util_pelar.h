@@ -65,7 +65,7 @@ int ZRK_UTIL_PELAR_decrypt_32bit(const uint8_t *in, uint8_t *out,
  * Returns 0 for length 0 (nothing touched); 1 on success; -1 with in and out untouched if key
  * is null, if length is negative, or if in, out or nonce is null while length is positive. */
 int ZRK_UTIL_PELAR_ctr_encrypt(unsigned char *in, unsigned char *out, const ZRK_UTIL_PELAR_KEY *key,
-                               unsigned char *nonce, int length) ZRK_UTIL_NOEXCEPT;
+                               const unsigned char *nonce, int length) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS
 

@@ -692,7 +692,7 @@ TEST_F(PassphraseOperations, InvalidFileLeavesTheOutputUntouched) {
   write_file(dir.file("plain"), "protect me");
   write_file(dir.file("out"), "previous");
   const std::string plain = dir.file("plain"), out = dir.file("out");
-  using GatedFile = int (*)(const char *, const char *, char *) noexcept;
+  using GatedFile = int (*)(const char *, const char *, const char *) noexcept;
   for (GatedFile op :
        {ZRK_UTIL_encrypt_file_with_passphrase, ZRK_UTIL_encrypt_encode_file_with_passphrase}) {
     testing::internal::CaptureStdout();

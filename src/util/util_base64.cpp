@@ -51,7 +51,7 @@ using BufferConversion = int (*)(const unsigned char *, unsigned char *, int) no
 
 // Reads file_in whole, converts it and writes the result to file_out. `encoding` selects the
 // size of the output block. Returns the number of bytes read, or 0.
-int convert_file(const char *file_in, char *file_out, BufferConversion convert,
+int convert_file(const char *file_in, const char *file_out, BufferConversion convert,
                  bool encoding) noexcept {
   std::FILE *in = std::fopen(file_in, "rb");
   if (in == nullptr) {
@@ -267,11 +267,11 @@ int ZRK_UTIL_BASE64_decode_buffer(const unsigned char *in, unsigned char *out,
   return ZRK_UTIL_BASE64_decode(in, out, in_len, &out_len);
 }
 
-int ZRK_UTIL_BASE64_encode_file(const char *file_in, char *file_out) noexcept {
+int ZRK_UTIL_BASE64_encode_file(const char *file_in, const char *file_out) noexcept {
   return convert_file(file_in, file_out, ZRK_UTIL_BASE64_encode_buffer, true);
 }
 
-int ZRK_UTIL_BASE64_decode_file(const char *file_in, char *file_out) noexcept {
+int ZRK_UTIL_BASE64_decode_file(const char *file_in, const char *file_out) noexcept {
   return convert_file(file_in, file_out, ZRK_UTIL_BASE64_decode_buffer, false);
 }
 

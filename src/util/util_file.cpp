@@ -156,7 +156,7 @@ int ZRK_UTIL_file_get_size(const char *file_in) noexcept {
   return size < 0 ? 0 : static_cast<int>(size);
 }
 
-int ZRK_UTIL_file_from_buffer_to_file(unsigned char *buff_in, int in_length,
+int ZRK_UTIL_file_from_buffer_to_file(const unsigned char *buff_in, int in_length,
                                       const char *file_out) noexcept {
   if (in_length < 0 || (buff_in == nullptr && in_length > 0)) return 0;
   const auto status =
@@ -181,7 +181,8 @@ int ZRK_UTIL_file_to_buffer(const char *file_in, unsigned char *buff_out) noexce
   return size;
 }
 
-int ZRK_UTIL_buffer_to_file(const char *file_out, unsigned char *buff_in, int in_length) noexcept {
+int ZRK_UTIL_buffer_to_file(const char *file_out, const unsigned char *buff_in,
+                            int in_length) noexcept {
   if (in_length < 0 || (buff_in == nullptr && in_length > 0)) return 0;
   const auto status =
       zrk_util_file_write_whole(file_out, buff_in, static_cast<std::size_t>(in_length));
@@ -207,7 +208,7 @@ int ZRK_UTIL_encoded_file_to_buffer(const char *file_in, unsigned char *buff_out
   return count;
 }
 
-int ZRK_UTIL_encoded_buffer_to_file(const char *file_out, unsigned char *buff_in,
+int ZRK_UTIL_encoded_buffer_to_file(const char *file_out, const unsigned char *buff_in,
                                     int in_length) noexcept {
   if (file_out == nullptr || in_length < 0 || (buff_in == nullptr && in_length > 0)) return 0;
   const long long text_length = zrk_util_base64_encoded_length(in_length);
@@ -304,8 +305,7 @@ void ZRK_UTIL_remove_empty_lines(FILE *src_file, FILE *temp_file) noexcept {
 
 int ZRK_UTIL_file_remove_blank_line(const char *file) noexcept {
   if (file == nullptr) return 1;
-  const Text crypto_param_tmp_file(
-      ZRK_UTIL_combine_strings(const_cast<char *>(file), const_cast<char *>(".tmp")));
+  const Text crypto_param_tmp_file(ZRK_UTIL_combine_strings(file, ".tmp"));
   if (!crypto_param_tmp_file) return 1;
   File src(std::fopen(file, "rb"));
   if (!src) return 1;

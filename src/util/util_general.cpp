@@ -214,11 +214,11 @@ class PassphraseFile {
 };
 
 using BufferOperation = int (*)(unsigned char *in, int in_length, unsigned char *out,
-                                int *out_length, char *passphrase_file) noexcept;
+                                int *out_length, const char *passphrase_file) noexcept;
 
 // The Base64 variants, on the raw operation `encrypt` or `decrypt` (plain or gated).
 int encrypt_encode(BufferOperation encrypt, unsigned char *in, int in_length, unsigned char *out,
-                   int *out_length, char *passphrase_file) noexcept {
+                   int *out_length, const char *passphrase_file) noexcept {
   if (in == nullptr || out == nullptr || out_length == nullptr || in_length < 0 ||
       in_length > zrk_util_container_max_input)
     return 0;
@@ -232,8 +232,8 @@ int encrypt_encode(BufferOperation encrypt, unsigned char *in, int in_length, un
   return text_length >= in_length ? 1 : 0;
 }
 
-int decode_decrypt(BufferOperation decrypt, unsigned char *in, int in_length, unsigned char *out,
-                   int *out_length, char *passphrase_file) noexcept {
+int decode_decrypt(BufferOperation decrypt, const unsigned char *in, int in_length,
+                   unsigned char *out, int *out_length, const char *passphrase_file) noexcept {
   if (in == nullptr || out == nullptr || out_length == nullptr || in_length < 0 ||
       in_length > zrk_util_container_max_input)
     return 0;
@@ -249,8 +249,9 @@ int decode_decrypt(BufferOperation decrypt, unsigned char *in, int in_length, un
 // 2. run the buffer operation into a block of 2 * n + 100 bytes; 3. only when it returned 1,
 // write the result to file_out, checking the write and the close (a failed write leaves
 // file_out empty).
-int process_file(BufferOperation operation, const char *file_in, const char *file_out,
-                 char *passphrase_file) noexcept {
+template <class Operation>
+int process_file(Operation operation, const char *file_in, const char *file_out,
+                 const char *passphrase_file) noexcept {
   if (file_in == nullptr || file_out == nullptr) return 0;
   File in(std::fopen(file_in, "rb"));
   if (!in) return 0;
@@ -278,19 +279,19 @@ int process_file(BufferOperation operation, const char *file_in, const char *fil
 
 // The plain operations in the shape of the gated ones, so both share the code above.
 int plain_encrypt(unsigned char *in, int in_length, unsigned char *out, int *out_length,
-                  char *) noexcept {
+                  const char *) noexcept {
   return ZRK_UTIL_encrypt_buffer(in, in_length, out, out_length);
 }
 int plain_decrypt(unsigned char *in, int in_length, unsigned char *out, int *out_length,
-                  char *) noexcept {
+                  const char *) noexcept {
   return ZRK_UTIL_decrypt_buffer(in, in_length, out, out_length);
 }
 int plain_encrypt_encode(unsigned char *in, int in_length, unsigned char *out, int *out_length,
-                         char *) noexcept {
+                         const char *) noexcept {
   return ZRK_UTIL_encrypt_encode_buffer(in, in_length, out, out_length);
 }
 int plain_decode_decrypt(unsigned char *in, int in_length, unsigned char *out, int *out_length,
-                         char *) noexcept {
+                         const char *) noexcept {
   return ZRK_UTIL_decode_decrypt_buffer(in, in_length, out, out_length);
 }
 
@@ -329,7 +330,7 @@ int ZRK_UTIL_encrypt_encode_buffer(unsigned char *in, int in_length, unsigned ch
   return encrypt_encode(plain_encrypt, in, in_length, out, out_length, nullptr);
 }
 
-int ZRK_UTIL_decode_decrypt_buffer(unsigned char *in, int in_length, unsigned char *out,
+int ZRK_UTIL_decode_decrypt_buffer(const unsigned char *in, int in_length, unsigned char *out,
                                    int *out_length) noexcept {
   return decode_decrypt(plain_decrypt, in, in_length, out, out_length, nullptr);
 }
@@ -355,14 +356,14 @@ int ZRK_UTIL_decode_decrypt_file(const char *file_in, const char *file_out) noex
 // ---- Passphrase operations ----
 
 int ZRK_UTIL_encrypt_buffer_with_passphrase(unsigned char *in, int in_length, unsigned char *out,
-                                            int *out_length, char *passphrase_file) noexcept {
+                                            int *out_length, const char *passphrase_file) noexcept {
   const PassphraseFile passphrase(passphrase_file);
   if (!passphrase.valid()) return 0;
   return encrypt_container(passphrase.password(), in, in_length, out, out_length);
 }
 
 int ZRK_UTIL_decrypt_buffer_with_passphrase(unsigned char *in, int in_length, unsigned char *out,
-                                            int *out_length, char *passphrase_file) noexcept {
+                                            int *out_length, const char *passphrase_file) noexcept {
   // *out_length holds the length field also when the passphrase file is refused.
   if (!read_header(in, in_length, out, out_length)) return 0;
   const PassphraseFile passphrase(passphrase_file);
@@ -372,36 +373,36 @@ int ZRK_UTIL_decrypt_buffer_with_passphrase(unsigned char *in, int in_length, un
 
 int ZRK_UTIL_encrypt_encode_buffer_with_passphrase(unsigned char *in, int in_length,
                                                    unsigned char *out, int *out_length,
-                                                   char *passphrase_file) noexcept {
+                                                   const char *passphrase_file) noexcept {
   return encrypt_encode(ZRK_UTIL_encrypt_buffer_with_passphrase, in, in_length, out, out_length,
                         passphrase_file);
 }
 
-int ZRK_UTIL_decode_decrypt_buffer_with_passphrase(unsigned char *in, int in_length,
+int ZRK_UTIL_decode_decrypt_buffer_with_passphrase(const unsigned char *in, int in_length,
                                                    unsigned char *out, int *out_length,
-                                                   char *passphrase_file) noexcept {
+                                                   const char *passphrase_file) noexcept {
   return decode_decrypt(ZRK_UTIL_decrypt_buffer_with_passphrase, in, in_length, out, out_length,
                         passphrase_file);
 }
 
 int ZRK_UTIL_encrypt_file_with_passphrase(const char *file_in, const char *file_out,
-                                          char *passphrase_file) noexcept {
+                                          const char *passphrase_file) noexcept {
   return process_file(ZRK_UTIL_encrypt_buffer_with_passphrase, file_in, file_out, passphrase_file);
 }
 
 int ZRK_UTIL_decrypt_file_with_passphrase(const char *file_in, const char *file_out,
-                                          char *passphrase_file) noexcept {
+                                          const char *passphrase_file) noexcept {
   return process_file(ZRK_UTIL_decrypt_buffer_with_passphrase, file_in, file_out, passphrase_file);
 }
 
 int ZRK_UTIL_encrypt_encode_file_with_passphrase(const char *file_in, const char *file_out,
-                                                 char *passphrase_file) noexcept {
+                                                 const char *passphrase_file) noexcept {
   return process_file(ZRK_UTIL_encrypt_encode_buffer_with_passphrase, file_in, file_out,
                       passphrase_file);
 }
 
 int ZRK_UTIL_decode_decrypt_file_with_passphrase(const char *file_in, const char *file_out,
-                                                 char *passphrase_file) noexcept {
+                                                 const char *passphrase_file) noexcept {
   return process_file(ZRK_UTIL_decode_decrypt_buffer_with_passphrase, file_in, file_out,
                       passphrase_file);
 }
@@ -451,7 +452,7 @@ enum class ItemKind { param, key };
 // file does not exist or does not load.
 class Selection {
  public:
-  Selection(char *xml_file, char *xml_path) noexcept {
+  Selection(const char *xml_file, const char *xml_path) noexcept {
     if (ZRK_UTIL_file_is_exists(xml_file) == 0 || xml_path == nullptr) return;
     document_.reset(zrk_util_xml_load_doc(xml_file));
     if (!document_) return;
@@ -472,7 +473,7 @@ class Selection {
 
 // The text of an item's attribute, or null when the item has none of that name.
 RegistryText attribute_text(node_t *item, const char *name) noexcept {
-  node_t *attribute = zrk_util_xml_get_attr(item, const_cast<char *>(name), 0);
+  node_t *attribute = zrk_util_xml_get_attr(item, name, 0);
   if (attribute == nullptr) return RegistryText();
   return RegistryText(zrk_util_xml_get_content(attribute, nullptr, 0, nullptr));
 }
@@ -481,9 +482,8 @@ RegistryText attribute_text(node_t *item, const char *name) noexcept {
 // when there is none (an item without a "name" attribute matches nothing).
 class ItemScan {
  public:
-  ItemScan(char *xml_file, ItemKind kind, const char *name) noexcept
-      : selection_(xml_file, const_cast<char *>(kind == ItemKind::param ? "///params/item"
-                                                                        : "///keys/item")) {
+  ItemScan(const char *xml_file, ItemKind kind, const char *name) noexcept
+      : selection_(xml_file, kind == ItemKind::param ? "///params/item" : "///keys/item") {
     if (name == nullptr) return;
     for (int i = 0; i < selection_.count() && match_ == nullptr; ++i) {
       const RegistryText attr_value = attribute_text(selection_.at(i), "name");
@@ -509,13 +509,13 @@ int text_length(const char *text) noexcept {
   return length > static_cast<std::size_t>(INT_MAX) ? 0 : static_cast<int>(length);
 }
 
-int item_exists(char *xml_file, ItemKind kind, const char *name) noexcept {
+int item_exists(const char *xml_file, ItemKind kind, const char *name) noexcept {
   const ItemScan scan(xml_file, kind, name);
   return scan.match() != nullptr ? 1 : 0;
 }
 
 // The content's length as stored: the leading line feed counts.
-int item_length(char *xml_file, ItemKind kind, const char *name) noexcept {
+int item_length(const char *xml_file, ItemKind kind, const char *name) noexcept {
   const ItemScan scan(xml_file, kind, name);
   if (scan.match() == nullptr) return 0;
   const RegistryText node_value = content_of(scan.match());
@@ -531,7 +531,7 @@ int enabled_value(const char *text) noexcept {
   return static_cast<int>(value);
 }
 
-int item_enabled(char *xml_file, ItemKind kind, const char *name) noexcept {
+int item_enabled(const char *xml_file, ItemKind kind, const char *name) noexcept {
   const ItemScan scan(xml_file, kind, name);
   if (scan.match() == nullptr) return 0;
   const RegistryText enabled = attribute_text(scan.match(), "enabled");
@@ -558,7 +558,7 @@ int decode_value(char *value, int length, bool container) noexcept {
   return out_length;
 }
 
-char *item_content(char *xml_file, ItemKind kind, const char *name, int *length) noexcept {
+char *item_content(const char *xml_file, ItemKind kind, const char *name, int *length) noexcept {
   const ItemScan scan(xml_file, kind, name);
   if (scan.match() == nullptr) return nullptr;
   const RegistryText content_type_value = attribute_text(scan.match(), "content_type");
@@ -620,14 +620,14 @@ bool write_temporary(node_t *document, const char *xml_file, const char *tmp_nam
 
 extern "C" {
 
-int ZRK_UTIL_xml_get_node_content_length(char *xml_file, char *xml_path) noexcept {
+int ZRK_UTIL_xml_get_node_content_length(const char *xml_file, const char *xml_path) noexcept {
   const Selection selection(xml_file, xml_path);
   if (selection.count() != 1) return 0;
   const RegistryText content = content_of(selection.at(0));
   return content ? text_length(content.get()) : 0;
 }
 
-char *ZRK_UTIL_xml_get_node_content(char *xml_file, char *xml_path) noexcept {
+char *ZRK_UTIL_xml_get_node_content(const char *xml_file, const char *xml_path) noexcept {
   const Selection selection(xml_file, xml_path);
   if (selection.count() != 1) return nullptr;
   RegistryText content = content_of(selection.at(0));
@@ -635,7 +635,8 @@ char *ZRK_UTIL_xml_get_node_content(char *xml_file, char *xml_path) noexcept {
   return content.release();
 }
 
-int ZRK_UTIL_xml_set_node_content(char *xml_file, char *xml_path, char *xml_node_value) noexcept {
+int ZRK_UTIL_xml_set_node_content(const char *xml_file, const char *xml_path,
+                                  char *xml_node_value) noexcept {
   if (xml_node_value == nullptr) return 0;
   const Selection selection(xml_file, xml_path);
   if (selection.count() != 1) return 0;
@@ -647,27 +648,26 @@ int ZRK_UTIL_xml_set_node_content(char *xml_file, char *xml_path, char *xml_node
   return length;
 }
 
-int ZRK_UTIL_xml_crypto_param_is_exists(char *xml_file, const char *param_name) noexcept {
+int ZRK_UTIL_xml_crypto_param_is_exists(const char *xml_file, const char *param_name) noexcept {
   return item_exists(xml_file, ItemKind::param, param_name);
 }
 
-int ZRK_UTIL_xml_crypto_param_get_length(char *xml_file, const char *param_name) noexcept {
+int ZRK_UTIL_xml_crypto_param_get_length(const char *xml_file, const char *param_name) noexcept {
   return item_length(xml_file, ItemKind::param, param_name);
 }
 
-int ZRK_UTIL_xml_crypto_param_enabled(char *xml_file, const char *param_name) noexcept {
+int ZRK_UTIL_xml_crypto_param_enabled(const char *xml_file, const char *param_name) noexcept {
   return item_enabled(xml_file, ItemKind::param, param_name);
 }
 
-char *ZRK_UTIL_xml_crypto_param_get_content(char *xml_file, const char *param_name,
+char *ZRK_UTIL_xml_crypto_param_get_content(const char *xml_file, const char *param_name,
                                             int *param_length) noexcept {
   return item_content(xml_file, ItemKind::param, param_name, param_length);
 }
 
-int ZRK_UTIL_xml_crypto_param_remove(char *xml_file, const char *param_name) noexcept {
+int ZRK_UTIL_xml_crypto_param_remove(const char *xml_file, const char *param_name) noexcept {
   if (ZRK_UTIL_xml_crypto_param_is_exists(xml_file, param_name) == 0) return 0;
-  const HeapText crypto_param_tmp_file(
-      ZRK_UTIL_combine_strings(xml_file, const_cast<char *>(".tmp")));
+  const HeapText crypto_param_tmp_file(ZRK_UTIL_combine_strings(xml_file, ".tmp"));
   if (!crypto_param_tmp_file) return 0;
   bool written = false;
   {
@@ -689,19 +689,19 @@ int ZRK_UTIL_xml_crypto_param_remove(char *xml_file, const char *param_name) noe
   return ZRK_UTIL_file_remove_blank_line(xml_file);
 }
 
-int ZRK_UTIL_xml_crypto_key_is_exists(char *xml_file, const char *key_name) noexcept {
+int ZRK_UTIL_xml_crypto_key_is_exists(const char *xml_file, const char *key_name) noexcept {
   return item_exists(xml_file, ItemKind::key, key_name);
 }
 
-int ZRK_UTIL_xml_crypto_key_get_length(char *xml_file, const char *key_name) noexcept {
+int ZRK_UTIL_xml_crypto_key_get_length(const char *xml_file, const char *key_name) noexcept {
   return item_length(xml_file, ItemKind::key, key_name);
 }
 
-int ZRK_UTIL_xml_crypto_key_enabled(char *xml_file, const char *key_name) noexcept {
+int ZRK_UTIL_xml_crypto_key_enabled(const char *xml_file, const char *key_name) noexcept {
   return item_enabled(xml_file, ItemKind::key, key_name);
 }
 
-char *ZRK_UTIL_xml_crypto_key_get_content(char *xml_file, const char *key_name,
+char *ZRK_UTIL_xml_crypto_key_get_content(const char *xml_file, const char *key_name,
                                           int *key_length) noexcept {
   return item_content(xml_file, ItemKind::key, key_name, key_length);
 }

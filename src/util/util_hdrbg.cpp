@@ -206,8 +206,8 @@ int ZRK_UTIL_HDRBG_iterating_von_neumann(int in_len, unsigned char *out) noexcep
   return total;
 }
 
-int ZRK_UTIL_HDRBG_extract_bits_peres(unsigned char *in_stream, int in_len, unsigned char **output,
-                                      int *out_len) noexcept {
+int ZRK_UTIL_HDRBG_extract_bits_peres(const unsigned char *in_stream, int in_len,
+                                      unsigned char **output, int *out_len) noexcept {
   if (out_len == nullptr) return 0;
   if (in_stream == nullptr || output == nullptr || *output == nullptr) return *out_len;
   const int pairs = in_len > 0 ? in_len / 2 : 0;  // an odd last character is ignored
@@ -257,7 +257,8 @@ int ZRK_UTIL_HDRBG_gen_nbits(unsigned char *outbuf) noexcept {
   return 0;
 }
 
-int ZRK_UTIL_HDRBG_bytes_to_bits(unsigned char *in_buf, int len, unsigned char *out) noexcept {
+int ZRK_UTIL_HDRBG_bytes_to_bits(const unsigned char *in_buf, int len,
+                                 unsigned char *out) noexcept {
   for (int i = 0; i < len; ++i) {
     const auto mask = static_cast<unsigned char>(1u << (i % 8));
     if (in_buf[i] == '0' || in_buf[i] == '\0')
@@ -292,7 +293,7 @@ void ZRK_UTIL_HDRBG_long_to_int(uint8_t *buf, int len) noexcept {
   }
 }
 
-int ZRK_UTIL_HDRBG_bytes_add(uint8_t *A, int LA, uint8_t *B, int LB) noexcept {
+int ZRK_UTIL_HDRBG_bytes_add(uint8_t *A, int LA, const uint8_t *B, int LB) noexcept {
   // Every byte of A is visited whatever the carry, so the time does not depend on V.
   unsigned carry = 0;
   for (int i = 1; i <= LA; ++i) {
@@ -344,7 +345,7 @@ void ZRK_UTIL_HDRBG_hash_gen(uint16_t hash_len, uint8_t *V, uint16_t seed_len, u
 // ---- Hash DRBG --------------------------------------------------------------------------------
 
 int ZRK_UTIL_HDRBG_init(ZRK_UTIL_HDRBG_CTX *ctx, uint16_t requested_strength, uint16_t hash_len,
-                        uint8_t prediction_resistance_flag, uint8_t *personalisation,
+                        uint8_t prediction_resistance_flag, const uint8_t *personalisation,
                         uint16_t personalisation_length) noexcept {
   if (ctx == nullptr) return 1;
   // 1. Limits.
@@ -399,7 +400,7 @@ int ZRK_UTIL_HDRBG_init(ZRK_UTIL_HDRBG_CTX *ctx, uint16_t requested_strength, ui
   return 0;
 }
 
-int ZRK_UTIL_HDRBG_reseed(ZRK_UTIL_HDRBG_CTX *ctx, uint8_t *additional,
+int ZRK_UTIL_HDRBG_reseed(ZRK_UTIL_HDRBG_CTX *ctx, const uint8_t *additional,
                           uint16_t additional_length) noexcept {
   // 1. Limits; the context must have been instantiated.
   if (ctx == nullptr || additional_length > kMaxInputLength) return 1;
@@ -450,7 +451,7 @@ int ZRK_UTIL_HDRBG_reseed(ZRK_UTIL_HDRBG_CTX *ctx, uint8_t *additional,
 }
 
 int ZRK_UTIL_HDRBG_hdrbg(ZRK_UTIL_HDRBG_CTX *ctx, uint16_t num_bits_requested,
-                         uint16_t req_sec_level, uint8_t *additional_input,
+                         uint16_t req_sec_level, const uint8_t *additional_input,
                          uint16_t additional_length, uint8_t prediction_resistance_request_flag,
                          uint8_t *rnd_val) noexcept {
   // 1. Limits; the context must have been instantiated.
@@ -498,7 +499,7 @@ int ZRK_UTIL_HDRBG_hdrbg(ZRK_UTIL_HDRBG_CTX *ctx, uint16_t num_bits_requested,
   return ZRK_UTIL_HDRBG_update(ctx, v.b, ctx->seed_len, c.b, ctx->hash_len, ctx->reseed_counter);
 }
 
-int ZRK_UTIL_HDRBG_update(ZRK_UTIL_HDRBG_CTX *ctx, uint8_t *V, uint16_t seed_len, uint8_t *C,
+int ZRK_UTIL_HDRBG_update(ZRK_UTIL_HDRBG_CTX *ctx, uint8_t *V, uint16_t seed_len, const uint8_t *C,
                           uint16_t hash_len, uint16_t reseed_counter) noexcept {
   if (ctx == nullptr || V == nullptr || C == nullptr || seed_len > 512 || hash_len > 512) return 1;
   const std::size_t seed_bytes = seed_len / 8u;
@@ -527,7 +528,7 @@ int ZRK_UTIL_HDRBG_get_random_bits(uint8_t gen_method, uint16_t num_bits_request
   ctx->method = gen_method;
   if (out == nullptr && num_bits_requested > 0) return 1;
   if (ctx->hash_drbg_initialized == 0 &&
-      ZRK_UTIL_HDRBG_init(ctx, 256, 256, 1, const_cast<uint8_t *>(ZRK_UTIL_HDRBG_PERSON_STRING),
+      ZRK_UTIL_HDRBG_init(ctx, 256, 256, 1, ZRK_UTIL_HDRBG_PERSON_STRING,
                           sizeof ZRK_UTIL_HDRBG_PERSON_STRING) != 0)
     return 1;
 

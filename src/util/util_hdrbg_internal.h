@@ -17,7 +17,7 @@ void ZRK_UTIL_HDRBG_char_to_int(uint8_t *buf, int len) noexcept;
 void ZRK_UTIL_HDRBG_long_to_int(uint8_t *buf, int len) noexcept;
 // A = A + B modulo 2^(8 * LA), both big-endian, B aligned on A's last byte (leading bytes of a
 // longer B are ignored). Returns the carry out of A's first byte.
-int ZRK_UTIL_HDRBG_bytes_add(uint8_t *A, int LA, uint8_t *B, int LB) noexcept;
+int ZRK_UTIL_HDRBG_bytes_add(uint8_t *A, int LA, const uint8_t *B, int LB) noexcept;
 // Hash(0x01 || no_of_bits as 4 bytes little-endian || in) cut to (no_of_bits + 7) / 8 bytes at
 // out: one hash block, so no_of_bits may not exceed hash_len (at most 512). 0, or 1 for a
 // refused size or a failed allocation.

@@ -89,7 +89,7 @@ char *ZRK_UTIL_get_timestamp_file_ext(void) noexcept {
   return zrk_util_format_local_time(std::time(nullptr), ".%Y-%m-%d-%H-%M-%S");
 }
 
-char *ZRK_UTIL_combine_strings(char *str1, char *str2) noexcept {
+char *ZRK_UTIL_combine_strings(const char *str1, const char *str2) noexcept {
   if (str1 == nullptr || str2 == nullptr) return nullptr;
   const std::size_t len1 = std::strlen(str1);
   const std::size_t len2 = std::strlen(str2);
@@ -106,11 +106,11 @@ int ZRK_UTIL_string_is_empty(const char *str) noexcept {
   return 1;
 }
 
-int ZRK_UTIL_string_get_length(char *string) noexcept {
+int ZRK_UTIL_string_get_length(const char *string) noexcept {
   return static_cast<int>(std::strlen(string));
 }
 
-int ZRK_UTIL_string_is_contains(char *string, char *substring) noexcept {
+int ZRK_UTIL_string_is_contains(const char *string, const char *substring) noexcept {
   const int len = ZRK_UTIL_string_get_length(string);
   const int sub_len = ZRK_UTIL_string_get_length(substring);
   if (sub_len == 0 || sub_len > len) return 0;

@@ -59,7 +59,7 @@ struct Scratch {
 
 extern "C" {
 
-void ZRK_UTIL_PBKDF2_kdf(unsigned char *password, int password_len, unsigned char *salt,
+void ZRK_UTIL_PBKDF2_kdf(const unsigned char *password, int password_len, const unsigned char *salt,
                          int salt_len, const unsigned long iteration_count,
                          const unsigned long output_length, unsigned char *output) noexcept {
   // 1. Lengths beyond 2^32 - 1 bytes end the process.

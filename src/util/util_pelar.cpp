@@ -416,7 +416,7 @@ int ZRK_UTIL_PELAR_decrypt(const unsigned char *in, unsigned char *out,
 }
 
 int ZRK_UTIL_PELAR_ctr_encrypt(unsigned char *in, unsigned char *out, const ZRK_UTIL_PELAR_KEY *key,
-                               unsigned char *nonce, int length) noexcept {
+                               const unsigned char *nonce, int length) noexcept {
   if (length == 0) return 0;
   // Refused before any byte is touched, so a bad call never leaves half-transformed data.
   if (length < 0 || key == nullptr || in == nullptr || out == nullptr || nonce == nullptr)

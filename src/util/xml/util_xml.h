@@ -46,7 +46,7 @@ void zrk_util_xml_set_type(node_t *n, int kind) ZRK_UTIL_NOEXCEPT;
 node_t *zrk_util_xml_create_root(node_t *n) ZRK_UTIL_NOEXCEPT;
 /* The first declaration of the chain nsdef, nsdef->next, ... whose alias is the prefix of ns
  * (the part before the first ':'); null if none or when the prefix has 128 bytes or more. */
-node_t *zrk_util_xml_lookup_nsdef(node_t *nsdef, char *ns) ZRK_UTIL_NOEXCEPT;
+node_t *zrk_util_xml_lookup_nsdef(node_t *nsdef, const char *ns) ZRK_UTIL_NOEXCEPT;
 /* 1 for '\r', '\t', '\n' and ' ', else 0. */
 int zrk_util_xml_is_separator(char sep) ZRK_UTIL_NOEXCEPT;
 
@@ -70,7 +70,8 @@ zrk_util_xml_parser_item_t *zrk_util_xml_parser_allocate(void) ZRK_UTIL_NOEXCEPT
  * A null parser first allocates a table. A registration that would need more than the 256
  * overflow items, or a second handler on slot 0, is refused: the table is returned unchanged. */
 zrk_util_xml_parser_item_t *zrk_util_xml_append_parser_item(
-    zrk_util_xml_parser_item_t *parser, char *key, zrk_util_xml_parse_func func) ZRK_UTIL_NOEXCEPT;
+    zrk_util_xml_parser_item_t *parser, const char *key,
+    zrk_util_xml_parse_func func) ZRK_UTIL_NOEXCEPT;
 /* The handler of a chained slot: tries the chain in registration order. */
 int zrk_util_xml_parser_multiple(zrk_util_xml_parser_item_t *parser, char *chunk,
                                  void *data) ZRK_UTIL_NOEXCEPT;
@@ -87,12 +88,12 @@ int zrk_util_xml_parse_line(zrk_util_xml_parser_item_t *parser, char *line, int 
 /* ---- Loader ----------------------------------------------------------------------------- */
 
 /* Loads a named file (opened "rb"); null on failure with errno set. */
-node_t *zrk_util_xml_load_doc(char *filename) ZRK_UTIL_NOEXCEPT;
+node_t *zrk_util_xml_load_doc(const char *filename) ZRK_UTIL_NOEXCEPT;
 /* Loads from a descriptor, which from then on belongs to the document (closed with it, or when
  * the load fails). */
 node_t *zrk_util_xml_load_fd(int fd) ZRK_UTIL_NOEXCEPT;
 /* Loads a zero-terminated buffer, which is not copied; null buffer → errno ENODATA. */
-node_t *zrk_util_xml_load_buf(char *buffer) ZRK_UTIL_NOEXCEPT;
+node_t *zrk_util_xml_load_buf(const char *buffer) ZRK_UTIL_NOEXCEPT;
 /* The driver: given the document node and exactly one source. */
 node_t *zrk_util_xml_load(node_t *current_node, FILE *file, char *buffer) ZRK_UTIL_NOEXCEPT;
 /* Run the scan over memory or a stream: 0 success, 1 a handler failed, -1 (errno EINVAL)
@@ -128,8 +129,8 @@ int zrk_util_xml_escape(const char *buf, int decode, char *out) ZRK_UTIL_NOEXCEP
  * ZRK_UTIL_XML_ATTRIBUTE); -1 for null. */
 int zrk_util_xml_get_nodes_nb(node_t *n, int type) ZRK_UTIL_NOEXCEPT;
 /* A child (or attribute, or namespace declaration) of the kinds in type, by name or index. */
-node_t *zrk_util_xml_get_nodes(node_t *n, int type, char *name, int nth) ZRK_UTIL_NOEXCEPT;
-node_t *zrk_util_xml_get_nodes_by_name(node_t *n, int type, char *name) ZRK_UTIL_NOEXCEPT;
+node_t *zrk_util_xml_get_nodes(node_t *n, int type, const char *name, int nth) ZRK_UTIL_NOEXCEPT;
+node_t *zrk_util_xml_get_nodes_by_name(node_t *n, int type, const char *name) ZRK_UTIL_NOEXCEPT;
 node_t *zrk_util_xml_get_nodes_by_nth(node_t *n, int type, int nth) ZRK_UTIL_NOEXCEPT;
 node_t *zrk_util_xml_get_ns(node_t *n) ZRK_UTIL_NOEXCEPT;
 int zrk_util_xml_get_pi_nb(node_t *n) ZRK_UTIL_NOEXCEPT;
@@ -139,9 +140,9 @@ node_t *zrk_util_xml_get_cmt(node_t *n, int nth) ZRK_UTIL_NOEXCEPT;
 int zrk_util_xml_get_txt_nb(node_t *n) ZRK_UTIL_NOEXCEPT;
 node_t *zrk_util_xml_get_txt(node_t *n, int nth) ZRK_UTIL_NOEXCEPT;
 int zrk_util_xml_get_attr_nb(node_t *n) ZRK_UTIL_NOEXCEPT;
-node_t *zrk_util_xml_get_attr(node_t *n, char *name, int nth) ZRK_UTIL_NOEXCEPT;
+node_t *zrk_util_xml_get_attr(node_t *n, const char *name, int nth) ZRK_UTIL_NOEXCEPT;
 int zrk_util_xml_get_chld_nb(node_t *n) ZRK_UTIL_NOEXCEPT;
-node_t *zrk_util_xml_get_chld(node_t *n, char *name, int nth) ZRK_UTIL_NOEXCEPT;
+node_t *zrk_util_xml_get_chld(node_t *n, const char *name, int nth) ZRK_UTIL_NOEXCEPT;
 /* type & ZRK_UTIL_XML_KIND_MASK; 0 for null. */
 int zrk_util_xml_get_type(node_t *n) ZRK_UTIL_NOEXCEPT;
 /* 1 + the number of earlier siblings with the same name; 1 without parent, 0 for null. */
@@ -160,21 +161,22 @@ node_t *zrk_util_xml_get_root(node_t *n) ZRK_UTIL_NOEXCEPT;         /* the docum
  * indented (human not 0). The file form returns the bytes written; the buffer form allocates
  * *buffer (release with free) and returns the characters written; the descriptor form writes to
  * a duplicate of fd (fd 0 refused). 0 on failure. */
-int zrk_util_xml_commit_file(node_t *n, char *dest, int human) ZRK_UTIL_NOEXCEPT;
+int zrk_util_xml_commit_file(node_t *n, const char *dest, int human) ZRK_UTIL_NOEXCEPT;
 int zrk_util_xml_commit_buffer(node_t *n, char **buffer, int human) ZRK_UTIL_NOEXCEPT;
 int zrk_util_xml_commit_fd(node_t *n, int fd, int human) ZRK_UTIL_NOEXCEPT;
-int zrk_util_xml_commit_changes(node_t *n, char *dest, char **buffer, int human) ZRK_UTIL_NOEXCEPT;
+int zrk_util_xml_commit_changes(node_t *n, const char *dest, char **buffer,
+                                int human) ZRK_UTIL_NOEXCEPT;
 
 /* ---- Editing -------------------------------------------------------------------------- */
 
 /* Creates a node of kind type (0x008, 0x108, 0x010, 0x080, 0x020, 0x040, 0x220, optionally |
  * ZRK_UTIL_XML_ESCAPE) and inserts it at position (0 appends, k counts from 1); null when
  * refused. A null parent creates a new document. */
-node_t *zrk_util_xml_add_node(node_t *parent, int position, int type, char *name,
-                              char *content) ZRK_UTIL_NOEXCEPT;
+node_t *zrk_util_xml_add_node(node_t *parent, int position, int type, const char *name,
+                              const char *content) ZRK_UTIL_NOEXCEPT;
 /* 0 refused; 1 insert into parent; 2 insert into parent's parent. */
-int zrk_util_xml_add_node_check(node_t *parent, int type, char *name,
-                                char *content) ZRK_UTIL_NOEXCEPT;
+int zrk_util_xml_add_node_check(node_t *parent, int type, const char *name,
+                                const char *content) ZRK_UTIL_NOEXCEPT;
 /* Unlinks n and frees it with everything below it. */
 void zrk_util_xml_del_node(node_t *n) ZRK_UTIL_NOEXCEPT;
 /* Puts n's subtree into the namespace declared by ns (null for none); null when refused. */
@@ -184,7 +186,7 @@ node_t *zrk_util_xml_set_ns(node_t *n, node_t *ns) ZRK_UTIL_NOEXCEPT;
 
 /* The nodes that path selects from n, as a registry array (release with zrk_util_xml_release);
  * null when nothing is selected. *nb_ans receives the count when given. */
-node_t **zrk_util_xml_xpath(node_t *n, char *path, int *nb_ans) ZRK_UTIL_NOEXCEPT;
+node_t **zrk_util_xml_xpath(node_t *n, const char *path, int *nb_ans) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS
 

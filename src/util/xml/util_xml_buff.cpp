@@ -8,18 +8,21 @@
 
 extern "C" {
 
-node_t *zrk_util_xml_load_buf(char *buffer) noexcept {
+node_t *zrk_util_xml_load_buf(const char *buffer) noexcept {
   if (buffer == nullptr) {
     errno = ENODATA;
     return nullptr;
   }
+  // The loader and every reader of a memory source only read it; the node model keeps the
+  // source as char * because edited nodes keep their own writable texts in the same field.
+  char *source = const_cast<char *>(buffer);
   node_t *root =
-      zrk_util_xml_create_node(0, buffer, ZRK_UTIL_XML_ELEMENT | ZRK_UTIL_XML_SRC_BUFFER);
+      zrk_util_xml_create_node(0, source, ZRK_UTIL_XML_ELEMENT | ZRK_UTIL_XML_SRC_BUFFER);
   if (root == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
-  return zrk_util_xml_load(root, nullptr, buffer);
+  return zrk_util_xml_load(root, nullptr, source);
 }
 
 int zrk_util_xml_parse_buff(zrk_util_xml_load_ctx_t *context, zrk_util_xml_parser_item_t *parser,

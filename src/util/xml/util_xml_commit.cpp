@@ -298,7 +298,7 @@ int zrk_util_xml_realloc_buf(char **buf, int *len, int min_len) noexcept {
   return 1;
 }
 
-int zrk_util_xml_commit_file(node_t *n, char *dest, int human) noexcept {
+int zrk_util_xml_commit_file(node_t *n, const char *dest, int human) noexcept {
   if (n == nullptr || dest == nullptr) return 0;
   struct stat existing;
   if (stat(dest, &existing) == 0 && is_own_source(n, existing)) return 0;
@@ -340,7 +340,7 @@ int zrk_util_xml_commit_fd(node_t *n, int fd, int human) noexcept {
   return written;
 }
 
-int zrk_util_xml_commit_changes(node_t *n, char *dest, char **buffer, int human) noexcept {
+int zrk_util_xml_commit_changes(node_t *n, const char *dest, char **buffer, int human) noexcept {
   if (dest != nullptr) return zrk_util_xml_commit_file(n, dest, human);
   if (buffer != nullptr) return zrk_util_xml_commit_buffer(n, buffer, human);
   return 0;

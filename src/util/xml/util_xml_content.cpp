@@ -225,7 +225,7 @@ int zrk_util_xml_get_nodes_nb(node_t *n, int type) noexcept {
   return count;
 }
 
-node_t *zrk_util_xml_get_nodes_by_name(node_t *n, int type, char *name) noexcept {
+node_t *zrk_util_xml_get_nodes_by_name(node_t *n, int type, const char *name) noexcept {
   if (n == nullptr || name == nullptr) return nullptr;
   node_t *list = (type & ZRK_UTIL_XML_ATTRIBUTE) != 0 && n->attr != nullptr ? n->attr : n->chld;
   for (node_t *c = list; c != nullptr; c = following(c)) {
@@ -252,7 +252,7 @@ node_t *zrk_util_xml_get_nodes_by_nth(node_t *n, int type, int nth) noexcept {
   return nullptr;
 }
 
-node_t *zrk_util_xml_get_nodes(node_t *n, int type, char *name, int nth) noexcept {
+node_t *zrk_util_xml_get_nodes(node_t *n, int type, const char *name, int nth) noexcept {
   if (n == nullptr) return nullptr;
   if (name != nullptr) return zrk_util_xml_get_nodes_by_name(n, type, name);
   return zrk_util_xml_get_nodes_by_nth(n, type, nth);
@@ -282,13 +282,13 @@ node_t *zrk_util_xml_get_txt(node_t *n, int nth) noexcept {
 int zrk_util_xml_get_attr_nb(node_t *n) noexcept {
   return zrk_util_xml_get_nodes_nb(n, ZRK_UTIL_XML_ATTRIBUTE);
 }
-node_t *zrk_util_xml_get_attr(node_t *n, char *name, int nth) noexcept {
+node_t *zrk_util_xml_get_attr(node_t *n, const char *name, int nth) noexcept {
   return zrk_util_xml_get_nodes(n, ZRK_UTIL_XML_ATTRIBUTE, name, nth);
 }
 int zrk_util_xml_get_chld_nb(node_t *n) noexcept {
   return zrk_util_xml_get_nodes_nb(n, ZRK_UTIL_XML_ELEMENT);
 }
-node_t *zrk_util_xml_get_chld(node_t *n, char *name, int nth) noexcept {
+node_t *zrk_util_xml_get_chld(node_t *n, const char *name, int nth) noexcept {
   return zrk_util_xml_get_nodes(n, ZRK_UTIL_XML_ELEMENT, name, nth);
 }
 

@@ -792,7 +792,7 @@ node_t *zrk_util_xml_create_root(node_t *n) noexcept {
   return n;
 }
 
-node_t *zrk_util_xml_lookup_nsdef(node_t *nsdef, char *ns) noexcept {
+node_t *zrk_util_xml_lookup_nsdef(node_t *nsdef, const char *ns) noexcept {
   if (ns == nullptr) return nullptr;
   const std::size_t len = std::strcspn(ns, ":");
   if (len >= static_cast<std::size_t>(kNameCopy)) return nullptr;

@@ -320,7 +320,8 @@ bool in_scope(const node_t *ancestor, const node_t *n) noexcept {
 
 extern "C" {
 
-int zrk_util_xml_add_node_check(node_t *parent, int type, char *name, char *content) noexcept {
+int zrk_util_xml_add_node_check(node_t *parent, int type, const char *name,
+                                const char *content) noexcept {
   int where = 1;
   if (parent == nullptr) {
     where = 1;
@@ -352,8 +353,8 @@ int zrk_util_xml_add_node_check(node_t *parent, int type, char *name, char *cont
   return what ? where : 0;
 }
 
-node_t *zrk_util_xml_add_node(node_t *parent, int position, int type, char *name,
-                              char *content) noexcept {
+node_t *zrk_util_xml_add_node(node_t *parent, int position, int type, const char *name,
+                              const char *content) noexcept {
   // Escaping applies to attributes, elements and text, never to declarations, comments, PIs
   // or CDATA, whose contents are taken as they are.
   Text escaped;

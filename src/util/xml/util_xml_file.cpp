@@ -35,7 +35,7 @@ node_t *load_stream(FILE *file) noexcept {
 
 extern "C" {
 
-node_t *zrk_util_xml_load_doc(char *filename) noexcept {
+node_t *zrk_util_xml_load_doc(const char *filename) noexcept {
   if (filename == nullptr) {
     errno = EINVAL;
     return nullptr;

@@ -42,7 +42,7 @@ zrk_util_xml_parser_item_t *zrk_util_xml_parser_allocate(void) noexcept {
 }
 
 zrk_util_xml_parser_item_t *zrk_util_xml_append_parser_item(zrk_util_xml_parser_item_t *parser,
-                                                            char *key,
+                                                            const char *key,
                                                             zrk_util_xml_parse_func func) noexcept {
   if (parser == nullptr) parser = zrk_util_xml_parser_allocate();
   if (parser == nullptr || key == nullptr || func == nullptr) return parser;

@@ -339,7 +339,7 @@ extern "C" {
 
 // ---- Compiler ---------------------------------------------------------------------------
 
-int zrk_util_xml_is_number(char *input) noexcept {
+int zrk_util_xml_is_number(const char *input) noexcept {
   if (input == nullptr) return 0;
   char *end = nullptr;
   static_cast<void>(std::strtod(input, &end));
@@ -804,8 +804,8 @@ double number_of(const char *text) noexcept {
   return text != nullptr ? std::strtod(text, nullptr) : 0.0;
 }
 
-char *value_of(char *text) noexcept {
-  static char empty[1] = {0};
+const char *value_of(const char *text) noexcept {
+  static const char empty[1] = {0};
   return text != nullptr ? text : empty;
 }
 
@@ -929,7 +929,7 @@ extern "C" {
 
 // ---- Evaluator --------------------------------------------------------------------------
 
-node_t **zrk_util_xml_xpath(node_t *n, char *path, int *nb_ans) noexcept {
+node_t **zrk_util_xml_xpath(node_t *n, const char *path, int *nb_ans) noexcept {
   if (nb_ans != nullptr) *nb_ans = 0;
   if (n == nullptr || path == nullptr) return nullptr;
   node_t *root = zrk_util_xml_get_root(n);
@@ -1205,7 +1205,7 @@ int zrk_util_xml_double_cmp(int op, double a, double b) noexcept {
   }
 }
 
-int zrk_util_xml_string_cmp(char *sa, char *sb, int op) noexcept {
+int zrk_util_xml_string_cmp(const char *sa, const char *sb, int op) noexcept {
   const int c = std::strcmp(value_of(sa), value_of(sb));
   switch (op) {
     case ZRK_UTIL_XML_OP_LT:

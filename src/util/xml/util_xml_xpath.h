@@ -135,7 +135,7 @@ void zrk_util_xml_free_xcond(xpath_cond_t *xcond) ZRK_UTIL_NOEXCEPT;
 xpath_node_t *zrk_util_xml_set_axes(xpath_node_t *node, char *axes, int *offset) ZRK_UTIL_NOEXCEPT;
 /* 1 when strtod stops at a separator, the end or a quote; a text strtod cannot read counts
  * only when it is empty or starts with a quote or a separator. */
-int zrk_util_xml_is_number(char *input) ZRK_UTIL_NOEXCEPT;
+int zrk_util_xml_is_number(const char *input) ZRK_UTIL_NOEXCEPT;
 
 /* Handlers of the compiler's dispatch table: `chunk` is the current position, `data` the
  * compile context. Result: characters consumed, 0 to decline, negative to fail. */
@@ -217,7 +217,7 @@ int zrk_util_xml_validate_predicat(xpath_node_t *xn, xpath_cond_t *condition,
 void zrk_util_xml_add_to_set(node_t *root, node_t *candidat, node_t ***ans, int *nb, int *max,
                              int req_id) ZRK_UTIL_NOEXCEPT;
 int zrk_util_xml_double_cmp(int op, double a, double b) ZRK_UTIL_NOEXCEPT;
-int zrk_util_xml_string_cmp(char *sa, char *sb, int op) ZRK_UTIL_NOEXCEPT;
+int zrk_util_xml_string_cmp(const char *sa, const char *sb, int op) ZRK_UTIL_NOEXCEPT;
 /* 9: a + b, 10: a - b, 3 to 8: 0, otherwise a. */
 double zrk_util_xml_double_oper(int op, double a, double b) ZRK_UTIL_NOEXCEPT;
 /* 1-based index of `n` among its parent's children of its own kind (attributes among the
