@@ -13,4 +13,13 @@
 #define ZRK_UTIL_NOEXCEPT
 #endif
 
+/* Marks every declaration of the public API: exported from the shared library, which is built
+ * with hidden visibility, so that nothing else of the library (its internals, working storage
+ * and test seams) can be reached from outside it. */
+#if defined(__GNUC__) || defined(__clang__)
+#define ZRK_UTIL_API __attribute__((visibility("default")))
+#else
+#define ZRK_UTIL_API
+#endif
+
 #endif

@@ -52,7 +52,7 @@ ZRK_UTIL_BEGIN_DECLS
 
 /* Replaces the library passphrase for the rest of the process (the previous value is wiped).
  * 1 on success; 0 for null, empty, or longer than 1023 characters (the setting is then kept). */
-int ZRK_UTIL_set_library_passphrase(const char *passphrase) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_set_library_passphrase(const char *passphrase) ZRK_UTIL_NOEXCEPT;
 
 /* ---- Protected containers ---- */
 
@@ -60,25 +60,27 @@ int ZRK_UTIL_set_library_passphrase(const char *passphrase) ZRK_UTIL_NOEXCEPT;
  * *out_length to in_length + 36. in is overwritten with the ciphertext. 1 on success; 0 for
  * in_length 0 (a header with length 0 is still written), and 0 with nothing written when the
  * salt cannot be drawn or the arguments are invalid. */
-int ZRK_UTIL_encrypt_buffer(unsigned char *in, int in_length, unsigned char *out,
-                            int *out_length) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_encrypt_buffer(unsigned char *in, int in_length, unsigned char *out,
+                                         int *out_length) ZRK_UTIL_NOEXCEPT;
 /* Decrypts the in_length-byte container at in into out (in_length - 36 bytes) and sets
  * *out_length to the header's length field. The bytes after the header of in are overwritten
  * with the plaintext. 1 on success; 0 with *out_length 0 and nothing written for a container
  * shorter than 36 bytes or whose length field exceeds the bytes after the header. */
-int ZRK_UTIL_decrypt_buffer(unsigned char *in, int in_length, unsigned char *out,
-                            int *out_length) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_decrypt_buffer(unsigned char *in, int in_length, unsigned char *out,
+                                         int *out_length) ZRK_UTIL_NOEXCEPT;
 /* Encrypts like ZRK_UTIL_encrypt_buffer and writes the encoded container to out (2 *
  * in_length + 100 bytes always suffice); *out_length receives its length. 1 on success; 0
  * when encryption fails (out and *out_length untouched) or in_length exceeds 1073741773. */
-int ZRK_UTIL_encrypt_encode_buffer(unsigned char *in, int in_length, unsigned char *out,
-                                   int *out_length) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_encrypt_encode_buffer(unsigned char *in, int in_length,
+                                                unsigned char *out,
+                                                int *out_length) ZRK_UTIL_NOEXCEPT;
 /* Decodes the in_length characters of an encoded container (in is not changed) and decrypts
  * it into out (in_length bytes always suffice). 0 when the text does not decode (out and
  * *out_length untouched) or in_length exceeds 1073741773; otherwise the result of
  * ZRK_UTIL_decrypt_buffer. */
-int ZRK_UTIL_decode_decrypt_buffer(const unsigned char *in, int in_length, unsigned char *out,
-                                   int *out_length) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_decode_decrypt_buffer(const unsigned char *in, int in_length,
+                                                unsigned char *out,
+                                                int *out_length) ZRK_UTIL_NOEXCEPT;
 
 /* ---- Protected files ---- */
 
@@ -86,10 +88,12 @@ int ZRK_UTIL_decode_decrypt_buffer(const unsigned char *in, int in_length, unsig
  * to file_out. 1 when file_out was written; 0 otherwise. file_out is neither created nor
  * changed when the input cannot be read or the operation fails, and is left empty when the
  * write or the close fails (a full disk). Inputs larger than 1073741773 bytes are refused. */
-int ZRK_UTIL_encrypt_file(const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_decrypt_file(const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_encrypt_encode_file(const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_decode_decrypt_file(const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_encrypt_file(const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_decrypt_file(const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_encrypt_encode_file(const char *file_in,
+                                              const char *file_out) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_decode_decrypt_file(const char *file_in,
+                                              const char *file_out) ZRK_UTIL_NOEXCEPT;
 
 /* ---- Passphrase operations ---- */
 
@@ -101,31 +105,31 @@ int ZRK_UTIL_decode_decrypt_file(const char *file_in, const char *file_out) ZRK_
  * ZRK_UTIL_decrypt_buffer_with_passphrase sets *out_length to the length field before it
  * checks the file. The decoding variants decode first and read the file only for text that
  * decodes. */
-int ZRK_UTIL_encrypt_buffer_with_passphrase(unsigned char *in, int in_length, unsigned char *out,
-                                            int *out_length,
-                                            const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_decrypt_buffer_with_passphrase(unsigned char *in, int in_length, unsigned char *out,
-                                            int *out_length,
-                                            const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_encrypt_encode_buffer_with_passphrase(unsigned char *in, int in_length,
-                                                   unsigned char *out, int *out_length,
-                                                   const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_decode_decrypt_buffer_with_passphrase(const unsigned char *in, int in_length,
-                                                   unsigned char *out, int *out_length,
-                                                   const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_encrypt_file_with_passphrase(const char *file_in, const char *file_out,
-                                          const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_decrypt_file_with_passphrase(const char *file_in, const char *file_out,
-                                          const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_encrypt_encode_file_with_passphrase(const char *file_in, const char *file_out,
-                                                 const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_decode_decrypt_file_with_passphrase(const char *file_in, const char *file_out,
-                                                 const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_encrypt_buffer_with_passphrase(
+    unsigned char *in, int in_length, unsigned char *out, int *out_length,
+    const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_decrypt_buffer_with_passphrase(
+    unsigned char *in, int in_length, unsigned char *out, int *out_length,
+    const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_encrypt_encode_buffer_with_passphrase(
+    unsigned char *in, int in_length, unsigned char *out, int *out_length,
+    const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_decode_decrypt_buffer_with_passphrase(
+    const unsigned char *in, int in_length, unsigned char *out, int *out_length,
+    const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_encrypt_file_with_passphrase(
+    const char *file_in, const char *file_out, const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_decrypt_file_with_passphrase(
+    const char *file_in, const char *file_out, const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_encrypt_encode_file_with_passphrase(
+    const char *file_in, const char *file_out, const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_decode_decrypt_file_with_passphrase(
+    const char *file_in, const char *file_out, const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
 
 /* ZRK_UTIL_encrypt_encode_file, then removes file_in. 1 when the encoded file was written and
  * file_in removed; 0 otherwise (when only the removal failed, file_out stays written). */
-int ZRK_UTIL_encrypt_encode_file_and_remove_original_file(const char *file_in,
-                                                          const char *file_out) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_encrypt_encode_file_and_remove_original_file(
+    const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
 
 /* ---- Crypto configuration queries ---- */
 
@@ -134,36 +138,38 @@ int ZRK_UTIL_encrypt_encode_file_and_remove_original_file(const char *file_in,
  * When the expression selects no node or more than one, they give 0 or null.
  *
  * The length of that content; 0 also for an empty one. */
-int ZRK_UTIL_xml_get_node_content_length(const char *xml_file,
-                                         const char *xml_path) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_xml_get_node_content_length(const char *xml_file,
+                                                      const char *xml_path) ZRK_UTIL_NOEXCEPT;
 /* That content as a new text of the XML registry, given back with zrk_util_xml_release (never
  * with free); null when it is empty. */
-char *ZRK_UTIL_xml_get_node_content(const char *xml_file, const char *xml_path) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API char *ZRK_UTIL_xml_get_node_content(const char *xml_file,
+                                                 const char *xml_path) ZRK_UTIL_NOEXCEPT;
 /* Copies that content and a NUL into xml_node_value, which must hold them (size it with
  * ZRK_UTIL_xml_get_node_content_length + 1), and returns its length; 0 with xml_node_value
  * untouched when not exactly one node is selected. */
-int ZRK_UTIL_xml_set_node_content(const char *xml_file, const char *xml_path,
-                                  char *xml_node_value) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_xml_set_node_content(const char *xml_file, const char *xml_path,
+                                               char *xml_node_value) ZRK_UTIL_NOEXCEPT;
 
 /* 1 when a parameter named param_name exists, else 0. */
-int ZRK_UTIL_xml_crypto_param_is_exists(const char *xml_file,
-                                        const char *param_name) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_xml_crypto_param_is_exists(const char *xml_file,
+                                                     const char *param_name) ZRK_UTIL_NOEXCEPT;
 /* The length of the parameter's content as stored, its leading line feed included; 0 when
  * there is no such parameter. */
-int ZRK_UTIL_xml_crypto_param_get_length(const char *xml_file,
-                                         const char *param_name) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_xml_crypto_param_get_length(const char *xml_file,
+                                                      const char *param_name) ZRK_UTIL_NOEXCEPT;
 /* The parameter's "enabled" attribute read as a decimal integer the way atoi reads it ("1" 1,
  * "12x" 12, "yes" 0), clamped to the range of an int; 0 when there is no such parameter or it
  * has no "enabled" attribute. */
-int ZRK_UTIL_xml_crypto_param_enabled(const char *xml_file,
-                                      const char *param_name) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_xml_crypto_param_enabled(const char *xml_file,
+                                                   const char *param_name) ZRK_UTIL_NOEXCEPT;
 /* The parameter's value as a new NUL-terminated block (release with free), its length in
  * *param_length (which may be null). One leading line feed of the content is dropped; then a
  * "pelar.b64" value is decoded and decrypted and a "b64" value decoded. A value that does not
  * decode (a damaged container among them) is returned as stored. An empty content gives null
  * with *param_length 0; a missing parameter or file gives null with *param_length untouched. */
-char *ZRK_UTIL_xml_crypto_param_get_content(const char *xml_file, const char *param_name,
-                                            int *param_length) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API char *ZRK_UTIL_xml_crypto_param_get_content(const char *xml_file,
+                                                         const char *param_name,
+                                                         int *param_length) ZRK_UTIL_NOEXCEPT;
 /* Removes the first parameter named param_name from xml_file. The document is written,
  * indented, to xml_file followed by ".tmp" (created with xml_file's permissions); the old file
  * stays as a backup named xml_file followed by the local time as ".%Y-%m-%d-%H-%M-%S" (with
@@ -173,16 +179,18 @@ char *ZRK_UTIL_xml_crypto_param_get_content(const char *xml_file, const char *pa
  * file; a failed write, which leaves no temporary file; a failed replacement, which leaves
  * xml_file as it was); 1 when only the blank-line removal failed. Use
  * ZRK_UTIL_xml_crypto_param_is_exists to tell the outcomes apart. */
-int ZRK_UTIL_xml_crypto_param_remove(const char *xml_file,
-                                     const char *param_name) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_xml_crypto_param_remove(const char *xml_file,
+                                                  const char *param_name) ZRK_UTIL_NOEXCEPT;
 
 /* The parameter queries over the keys; there is no removal of keys. */
-int ZRK_UTIL_xml_crypto_key_is_exists(const char *xml_file, const char *key_name) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_xml_crypto_key_get_length(const char *xml_file,
-                                       const char *key_name) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_xml_crypto_key_enabled(const char *xml_file, const char *key_name) ZRK_UTIL_NOEXCEPT;
-char *ZRK_UTIL_xml_crypto_key_get_content(const char *xml_file, const char *key_name,
-                                          int *key_length) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_xml_crypto_key_is_exists(const char *xml_file,
+                                                   const char *key_name) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_xml_crypto_key_get_length(const char *xml_file,
+                                                    const char *key_name) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_xml_crypto_key_enabled(const char *xml_file,
+                                                 const char *key_name) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API char *ZRK_UTIL_xml_crypto_key_get_content(const char *xml_file, const char *key_name,
+                                                       int *key_length) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS
 

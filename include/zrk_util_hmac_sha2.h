@@ -52,49 +52,57 @@ typedef struct {
   unsigned char block_opad[ZRK_UTIL_SHA512_BLOCK_SIZE];
 } ZRK_UTIL_HMAC_SHA512_CTX;
 
-void ZRK_UTIL_HMAC_SHA224_init(ZRK_UTIL_HMAC_SHA224_CTX *ctx, const unsigned char *key,
-                               unsigned int key_size) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA224_reinit(ZRK_UTIL_HMAC_SHA224_CTX *ctx) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA224_update(ZRK_UTIL_HMAC_SHA224_CTX *ctx, const unsigned char *message,
-                                 unsigned int message_len) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA224_final(ZRK_UTIL_HMAC_SHA224_CTX *ctx, unsigned char *mac,
-                                unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA224_get_hmac(const unsigned char *key, unsigned int key_size,
-                                   const unsigned char *message, unsigned int message_len,
-                                   unsigned char *mac, unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA224_init(ZRK_UTIL_HMAC_SHA224_CTX *ctx, const unsigned char *key,
+                                            unsigned int key_size) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA224_reinit(ZRK_UTIL_HMAC_SHA224_CTX *ctx) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA224_update(ZRK_UTIL_HMAC_SHA224_CTX *ctx,
+                                              const unsigned char *message,
+                                              unsigned int message_len) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA224_final(ZRK_UTIL_HMAC_SHA224_CTX *ctx, unsigned char *mac,
+                                             unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA224_get_hmac(const unsigned char *key, unsigned int key_size,
+                                                const unsigned char *message,
+                                                unsigned int message_len, unsigned char *mac,
+                                                unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
 
-void ZRK_UTIL_HMAC_SHA256_init(ZRK_UTIL_HMAC_SHA256_CTX *ctx, const unsigned char *key,
-                               unsigned int key_size) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA256_reinit(ZRK_UTIL_HMAC_SHA256_CTX *ctx) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA256_update(ZRK_UTIL_HMAC_SHA256_CTX *ctx, const unsigned char *message,
-                                 unsigned int message_len) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA256_final(ZRK_UTIL_HMAC_SHA256_CTX *ctx, unsigned char *mac,
-                                unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA256_get_hmac(const unsigned char *key, unsigned int key_size,
-                                   const unsigned char *message, unsigned int message_len,
-                                   unsigned char *mac, unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA256_init(ZRK_UTIL_HMAC_SHA256_CTX *ctx, const unsigned char *key,
+                                            unsigned int key_size) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA256_reinit(ZRK_UTIL_HMAC_SHA256_CTX *ctx) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA256_update(ZRK_UTIL_HMAC_SHA256_CTX *ctx,
+                                              const unsigned char *message,
+                                              unsigned int message_len) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA256_final(ZRK_UTIL_HMAC_SHA256_CTX *ctx, unsigned char *mac,
+                                             unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA256_get_hmac(const unsigned char *key, unsigned int key_size,
+                                                const unsigned char *message,
+                                                unsigned int message_len, unsigned char *mac,
+                                                unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
 
-void ZRK_UTIL_HMAC_SHA384_init(ZRK_UTIL_HMAC_SHA384_CTX *ctx, const unsigned char *key,
-                               unsigned int key_size) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA384_reinit(ZRK_UTIL_HMAC_SHA384_CTX *ctx) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA384_update(ZRK_UTIL_HMAC_SHA384_CTX *ctx, const unsigned char *message,
-                                 unsigned int message_len) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA384_final(ZRK_UTIL_HMAC_SHA384_CTX *ctx, unsigned char *mac,
-                                unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA384_get_hmac(const unsigned char *key, unsigned int key_size,
-                                   const unsigned char *message, unsigned int message_len,
-                                   unsigned char *mac, unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA384_init(ZRK_UTIL_HMAC_SHA384_CTX *ctx, const unsigned char *key,
+                                            unsigned int key_size) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA384_reinit(ZRK_UTIL_HMAC_SHA384_CTX *ctx) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA384_update(ZRK_UTIL_HMAC_SHA384_CTX *ctx,
+                                              const unsigned char *message,
+                                              unsigned int message_len) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA384_final(ZRK_UTIL_HMAC_SHA384_CTX *ctx, unsigned char *mac,
+                                             unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA384_get_hmac(const unsigned char *key, unsigned int key_size,
+                                                const unsigned char *message,
+                                                unsigned int message_len, unsigned char *mac,
+                                                unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
 
-void ZRK_UTIL_HMAC_SHA512_init(ZRK_UTIL_HMAC_SHA512_CTX *ctx, const unsigned char *key,
-                               unsigned int key_size) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA512_reinit(ZRK_UTIL_HMAC_SHA512_CTX *ctx) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA512_update(ZRK_UTIL_HMAC_SHA512_CTX *ctx, const unsigned char *message,
-                                 unsigned int message_len) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA512_final(ZRK_UTIL_HMAC_SHA512_CTX *ctx, unsigned char *mac,
-                                unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_HMAC_SHA512_get_hmac(const unsigned char *key, unsigned int key_size,
-                                   const unsigned char *message, unsigned int message_len,
-                                   unsigned char *mac, unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA512_init(ZRK_UTIL_HMAC_SHA512_CTX *ctx, const unsigned char *key,
+                                            unsigned int key_size) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA512_reinit(ZRK_UTIL_HMAC_SHA512_CTX *ctx) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA512_update(ZRK_UTIL_HMAC_SHA512_CTX *ctx,
+                                              const unsigned char *message,
+                                              unsigned int message_len) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA512_final(ZRK_UTIL_HMAC_SHA512_CTX *ctx, unsigned char *mac,
+                                             unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_HMAC_SHA512_get_hmac(const unsigned char *key, unsigned int key_size,
+                                                const unsigned char *message,
+                                                unsigned int message_len, unsigned char *mac,
+                                                unsigned int mac_size) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS
 

@@ -13,10 +13,11 @@ ZRK_UTIL_BEGIN_DECLS
  * writes and computes nothing. The password need not be text. Lengths must not be negative;
  * nothing is validated or reported. An output_length above 4294967295 ends the process at once
  * with exit status 0, without writing anything. */
-void ZRK_UTIL_PBKDF2_kdf(const unsigned char *password, int password_len, const unsigned char *salt,
-                         int salt_len, const unsigned long iteration_count,
-                         const unsigned long output_length,
-                         unsigned char *output) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_PBKDF2_kdf(const unsigned char *password, int password_len,
+                                      const unsigned char *salt, int salt_len,
+                                      const unsigned long iteration_count,
+                                      const unsigned long output_length,
+                                      unsigned char *output) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS
 

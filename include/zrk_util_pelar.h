@@ -34,29 +34,29 @@ typedef struct zrk_util_pelar_256_key_st ZRK_UTIL_PELAR_KEY;
 /* Expands the 32-byte master_key into key->enc_rd_key (nothing else of the record is written).
  * K0 is master key bytes 16..31, K1 bytes 0..15, K2..K9 come from a 32-round Feistel network
  * over the cipher's round function. 1 on success, -1 (nothing written) if a pointer is null. */
-int ZRK_UTIL_PELAR_set_encrypt_key(const unsigned char *master_key,
-                                   ZRK_UTIL_PELAR_KEY *key) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_PELAR_set_encrypt_key(const unsigned char *master_key,
+                                                ZRK_UTIL_PELAR_KEY *key) ZRK_UTIL_NOEXCEPT;
 /* Expands the 32-byte master_key into key->dec_rd_key only. 1, or -1 if a pointer is null. */
-int ZRK_UTIL_PELAR_set_decrypt_key(const unsigned char *master_key,
-                                   ZRK_UTIL_PELAR_KEY *key) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_PELAR_set_decrypt_key(const unsigned char *master_key,
+                                                ZRK_UTIL_PELAR_KEY *key) ZRK_UTIL_NOEXCEPT;
 /* The schedule engines on bare 40-word arrays (round_key: K0..K9, inv_round_key: D0..D9).
  * 1, or -1 (nothing written) if a pointer is null. */
-int ZRK_UTIL_PELAR_set_encrypt_key_32bit(const uint8_t *master_key,
-                                         uint32_t *round_key) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_PELAR_set_decrypt_key_32bit(const uint8_t *master_key,
-                                         uint32_t *inv_round_key) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_PELAR_set_encrypt_key_32bit(const uint8_t *master_key,
+                                                      uint32_t *round_key) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_PELAR_set_decrypt_key_32bit(const uint8_t *master_key,
+                                                      uint32_t *inv_round_key) ZRK_UTIL_NOEXCEPT;
 
 /* Encrypts (decrypts) the 16-byte block in into out with the record's enc_rd_key (dec_rd_key).
  * in and out may be the same buffer. 1, or -1 (out untouched) if a pointer is null. */
-int ZRK_UTIL_PELAR_encrypt(const unsigned char *in, unsigned char *out,
-                           const ZRK_UTIL_PELAR_KEY *key) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_PELAR_decrypt(const unsigned char *in, unsigned char *out,
-                           const ZRK_UTIL_PELAR_KEY *key) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_PELAR_encrypt(const unsigned char *in, unsigned char *out,
+                                        const ZRK_UTIL_PELAR_KEY *key) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_PELAR_decrypt(const unsigned char *in, unsigned char *out,
+                                        const ZRK_UTIL_PELAR_KEY *key) ZRK_UTIL_NOEXCEPT;
 /* The block engines on bare 40-word round-key arrays; results as above. */
-int ZRK_UTIL_PELAR_encrypt_32bit(const uint8_t *in, uint8_t *out,
-                                 const uint32_t *round_key) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_PELAR_decrypt_32bit(const uint8_t *in, uint8_t *out,
-                                 const uint32_t *inv_round_key) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_PELAR_encrypt_32bit(const uint8_t *in, uint8_t *out,
+                                              const uint32_t *round_key) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_PELAR_decrypt_32bit(const uint8_t *in, uint8_t *out,
+                                              const uint32_t *inv_round_key) ZRK_UTIL_NOEXCEPT;
 
 /* Counter mode, both directions: XORs the keystream E(nonce + i), i = 0, 1, ..., into the
  * length bytes of in, in place, then copies the result to out (which may equal in). The 16
@@ -64,8 +64,10 @@ int ZRK_UTIL_PELAR_decrypt_32bit(const uint8_t *in, uint8_t *out,
  * nonce itself is only read. Uses key->enc_rd_key.
  * Returns 0 for length 0 (nothing touched); 1 on success; -1 with in and out untouched if key
  * is null, if length is negative, or if in, out or nonce is null while length is positive. */
-int ZRK_UTIL_PELAR_ctr_encrypt(unsigned char *in, unsigned char *out, const ZRK_UTIL_PELAR_KEY *key,
-                               const unsigned char *nonce, int length) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_PELAR_ctr_encrypt(unsigned char *in, unsigned char *out,
+                                            const ZRK_UTIL_PELAR_KEY *key,
+                                            const unsigned char *nonce,
+                                            int length) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS
 

@@ -45,51 +45,55 @@ typedef struct zrk_util_sha512_ctx_st ZRK_UTIL_SHA512_CTX;
 typedef struct zrk_util_sha512_ctx_st ZRK_UTIL_SHA384_CTX;
 
 /* Initial hash values and round constants; read only. */
-extern const uint32_t ZRK_UTIL_SHA224_h0[8];
-extern const uint32_t ZRK_UTIL_SHA256_h0[8];
-extern const uint64_t ZRK_UTIL_SHA384_h0[8];
-extern const uint64_t ZRK_UTIL_SHA512_h0[8];
-extern const uint32_t ZRK_UTIL_SHA256_k[64];
-extern const uint64_t ZRK_UTIL_SHA512_k[80];
+ZRK_UTIL_API extern const uint32_t ZRK_UTIL_SHA224_h0[8];
+ZRK_UTIL_API extern const uint32_t ZRK_UTIL_SHA256_h0[8];
+ZRK_UTIL_API extern const uint64_t ZRK_UTIL_SHA384_h0[8];
+ZRK_UTIL_API extern const uint64_t ZRK_UTIL_SHA512_h0[8];
+ZRK_UTIL_API extern const uint32_t ZRK_UTIL_SHA256_k[64];
+ZRK_UTIL_API extern const uint64_t ZRK_UTIL_SHA512_k[80];
 
-int ZRK_UTIL_SHA224_init(ZRK_UTIL_SHA224_CTX *ctx) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_SHA224_update(ZRK_UTIL_SHA224_CTX *ctx, const unsigned char *message,
-                           unsigned int len) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_SHA224_init(ZRK_UTIL_SHA224_CTX *ctx) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_SHA224_update(ZRK_UTIL_SHA224_CTX *ctx, const unsigned char *message,
+                                        unsigned int len) ZRK_UTIL_NOEXCEPT;
 /* Writes exactly 28 bytes. */
-int ZRK_UTIL_SHA224_final(ZRK_UTIL_SHA224_CTX *ctx, unsigned char *digest) ZRK_UTIL_NOEXCEPT;
-unsigned char *ZRK_UTIL_SHA224_get_hash(const unsigned char *message, unsigned int len,
-                                        unsigned char *digest) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_SHA224_final(ZRK_UTIL_SHA224_CTX *ctx,
+                                       unsigned char *digest) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API unsigned char *ZRK_UTIL_SHA224_get_hash(const unsigned char *message, unsigned int len,
+                                                     unsigned char *digest) ZRK_UTIL_NOEXCEPT;
 
-int ZRK_UTIL_SHA256_init(ZRK_UTIL_SHA256_CTX *ctx) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_SHA256_update(ZRK_UTIL_SHA256_CTX *ctx, const unsigned char *message,
-                           unsigned int len) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_SHA256_init(ZRK_UTIL_SHA256_CTX *ctx) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_SHA256_update(ZRK_UTIL_SHA256_CTX *ctx, const unsigned char *message,
+                                        unsigned int len) ZRK_UTIL_NOEXCEPT;
 /* Writes 32 bytes. */
-int ZRK_UTIL_SHA256_final(ZRK_UTIL_SHA256_CTX *ctx, unsigned char *digest) ZRK_UTIL_NOEXCEPT;
-unsigned char *ZRK_UTIL_SHA256_get_hash(const unsigned char *message, unsigned int len,
-                                        unsigned char *digest) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_SHA256_final(ZRK_UTIL_SHA256_CTX *ctx,
+                                       unsigned char *digest) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API unsigned char *ZRK_UTIL_SHA256_get_hash(const unsigned char *message, unsigned int len,
+                                                     unsigned char *digest) ZRK_UTIL_NOEXCEPT;
 
-int ZRK_UTIL_SHA384_init(ZRK_UTIL_SHA384_CTX *ctx) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_SHA384_update(ZRK_UTIL_SHA384_CTX *ctx, const unsigned char *message,
-                           unsigned int len) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_SHA384_init(ZRK_UTIL_SHA384_CTX *ctx) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_SHA384_update(ZRK_UTIL_SHA384_CTX *ctx, const unsigned char *message,
+                                        unsigned int len) ZRK_UTIL_NOEXCEPT;
 /* Writes exactly 48 bytes. */
-int ZRK_UTIL_SHA384_final(ZRK_UTIL_SHA384_CTX *ctx, unsigned char *digest) ZRK_UTIL_NOEXCEPT;
-unsigned char *ZRK_UTIL_SHA384_get_hash(const unsigned char *message, unsigned int len,
-                                        unsigned char *digest) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_SHA384_final(ZRK_UTIL_SHA384_CTX *ctx,
+                                       unsigned char *digest) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API unsigned char *ZRK_UTIL_SHA384_get_hash(const unsigned char *message, unsigned int len,
+                                                     unsigned char *digest) ZRK_UTIL_NOEXCEPT;
 
-int ZRK_UTIL_SHA512_init(ZRK_UTIL_SHA512_CTX *ctx) ZRK_UTIL_NOEXCEPT;
-int ZRK_UTIL_SHA512_update(ZRK_UTIL_SHA512_CTX *ctx, const unsigned char *message,
-                           unsigned int len) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_SHA512_init(ZRK_UTIL_SHA512_CTX *ctx) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_SHA512_update(ZRK_UTIL_SHA512_CTX *ctx, const unsigned char *message,
+                                        unsigned int len) ZRK_UTIL_NOEXCEPT;
 /* Writes 64 bytes. */
-int ZRK_UTIL_SHA512_final(ZRK_UTIL_SHA512_CTX *ctx, unsigned char *digest) ZRK_UTIL_NOEXCEPT;
-unsigned char *ZRK_UTIL_SHA512_get_hash(const unsigned char *message, unsigned int len,
-                                        unsigned char *digest) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_SHA512_final(ZRK_UTIL_SHA512_CTX *ctx,
+                                       unsigned char *digest) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API unsigned char *ZRK_UTIL_SHA512_get_hash(const unsigned char *message, unsigned int len,
+                                                     unsigned char *digest) ZRK_UTIL_NOEXCEPT;
 
 /* Compress block_nb consecutive blocks (64 or 128 bytes each) at message into ctx->h. The
  * length count and the waiting bytes are left alone. */
-void ZRK_UTIL_SHA256_transform(ZRK_UTIL_SHA256_CTX *ctx, const unsigned char *message,
-                               unsigned int block_nb) ZRK_UTIL_NOEXCEPT;
-void ZRK_UTIL_SHA512_transform(ZRK_UTIL_SHA512_CTX *ctx, const unsigned char *message,
-                               unsigned int block_nb) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_SHA256_transform(ZRK_UTIL_SHA256_CTX *ctx, const unsigned char *message,
+                                            unsigned int block_nb) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void ZRK_UTIL_SHA512_transform(ZRK_UTIL_SHA512_CTX *ctx, const unsigned char *message,
+                                            unsigned int block_nb) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS
 

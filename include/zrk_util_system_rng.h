@@ -11,7 +11,7 @@ ZRK_UTIL_BEGIN_DECLS
  * least 128. The choice is made again on every call. Returns 0 when all len bytes were written,
  * -1 otherwise (bytes written before a failure stay in buf). The /dev/random path refuses
  * requests of 2^31 bytes or more. Keeps no state between calls. */
-int ZRK_UTIL_SYSTEM_RNG_get_bytes(void *buf, unsigned int len) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int ZRK_UTIL_SYSTEM_RNG_get_bytes(void *buf, unsigned int len) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS
 

@@ -116,7 +116,7 @@ typedef struct _xpath_axes {
 
 #define ZRK_UTIL_XML_XPATH_AXES_NB 14
 /* Tried in order; the first entry that is a prefix of the step text wins. */
-extern const xpath_axes_t zrk_util_xml_xpath_axes[ZRK_UTIL_XML_XPATH_AXES_NB];
+ZRK_UTIL_API extern const xpath_axes_t zrk_util_xml_xpath_axes[ZRK_UTIL_XML_XPATH_AXES_NB];
 
 /* ---- Compiler ---- */
 
@@ -124,115 +124,121 @@ extern const xpath_axes_t zrk_util_xml_xpath_axes[ZRK_UTIL_XML_XPATH_AXES_NB];
  * *xpath and returns their number (at least 1). Failure (a `]` before any `[`, or memory):
  * frees what it built, leaves *xpath unchanged, returns -1. `context` 1 compiles the sub-path of
  * a predicate, where `or` and `and` outside brackets separate alternatives. */
-int zrk_util_xml_parse_xpath(char *path, xpath_node_t **xpath, int context) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int zrk_util_xml_parse_xpath(char *path, xpath_node_t **xpath,
+                                          int context) ZRK_UTIL_NOEXCEPT;
 /* Frees `nb` alternatives with their step chains and conditions, then the array. */
-void zrk_util_xml_free_xpath(xpath_node_t *xpath, int nb) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void zrk_util_xml_free_xpath(xpath_node_t *xpath, int nb) ZRK_UTIL_NOEXCEPT;
 /* Frees a condition chain with its sub-paths. */
-void zrk_util_xml_free_xcond(xpath_cond_t *xcond) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void zrk_util_xml_free_xcond(xpath_cond_t *xcond) ZRK_UTIL_NOEXCEPT;
 /* Reads the axis at the start of the step text `axes` into `node`; adds the leading `/`
  * characters (one for `//`) and descendant prefixes it passed to *offset. Returns the record
  * that holds the node test (null when memory runs out). */
-xpath_node_t *zrk_util_xml_set_axes(xpath_node_t *node, char *axes, int *offset) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API xpath_node_t *zrk_util_xml_set_axes(xpath_node_t *node, char *axes,
+                                                 int *offset) ZRK_UTIL_NOEXCEPT;
 /* 1 when strtod stops at a separator, the end or a quote; a text strtod cannot read counts
  * only when it is empty or starts with a quote or a separator. */
-int zrk_util_xml_is_number(const char *input) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int zrk_util_xml_is_number(const char *input) ZRK_UTIL_NOEXCEPT;
 
 /* Handlers of the compiler's dispatch table: `chunk` is the current position, `data` the
  * compile context. Result: characters consumed, 0 to decline, negative to fail. */
-int _util_func_xpath_ignore(zrk_util_xml_parser_item_t *parser, char *chunk,
-                            void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_dquote(zrk_util_xml_parser_item_t *parser, char *chunk,
-                            void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_quote(zrk_util_xml_parser_item_t *parser, char *chunk,
-                           void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_new_node(zrk_util_xml_parser_item_t *parser, char *chunk,
-                              void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_open_parenthesys(zrk_util_xml_parser_item_t *parser, char *chunk,
-                                      void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_close_parenthesys(zrk_util_xml_parser_item_t *parser, char *chunk,
+ZRK_UTIL_API int _util_func_xpath_ignore(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                         void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_dquote(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                         void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_quote(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                        void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_new_node(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                           void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_open_parenthesys(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                                   void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_close_parenthesys(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                                    void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_open_brackets(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                                void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_close_brackets(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                                 void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_operators(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                            void *data, char op,
+                                            char operator_bis) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_operator_equal(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                                 void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_operator_sup(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                               void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_operator_inf(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                               void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_operator_diff(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                                void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_number(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                         void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_operator_add(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                               void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_operator_subs(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                                void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_path_or(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                          void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_condition_or(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                               void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_condition_and(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                                void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_funcs(zrk_util_xml_parser_item_t *parser, char *chunk, void *data,
+                                        char func, const char *name) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_position(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                           void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_first(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                        void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_last(zrk_util_xml_parser_item_t *parser, char *chunk,
                                        void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_open_brackets(zrk_util_xml_parser_item_t *parser, char *chunk,
-                                   void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_close_brackets(zrk_util_xml_parser_item_t *parser, char *chunk,
-                                    void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_operators(zrk_util_xml_parser_item_t *parser, char *chunk, void *data, char op,
-                               char operator_bis) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_operator_equal(zrk_util_xml_parser_item_t *parser, char *chunk,
-                                    void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_operator_sup(zrk_util_xml_parser_item_t *parser, char *chunk,
-                                  void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_operator_inf(zrk_util_xml_parser_item_t *parser, char *chunk,
-                                  void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_operator_diff(zrk_util_xml_parser_item_t *parser, char *chunk,
-                                   void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_number(zrk_util_xml_parser_item_t *parser, char *chunk,
-                            void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_operator_add(zrk_util_xml_parser_item_t *parser, char *chunk,
-                                  void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_operator_subs(zrk_util_xml_parser_item_t *parser, char *chunk,
-                                   void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_path_or(zrk_util_xml_parser_item_t *parser, char *chunk,
-                             void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_condition_or(zrk_util_xml_parser_item_t *parser, char *chunk,
-                                  void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_condition_and(zrk_util_xml_parser_item_t *parser, char *chunk,
-                                   void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_funcs(zrk_util_xml_parser_item_t *parser, char *chunk, void *data, char func,
-                           const char *name) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_position(zrk_util_xml_parser_item_t *parser, char *chunk,
-                              void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_first(zrk_util_xml_parser_item_t *parser, char *chunk,
-                           void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_last(zrk_util_xml_parser_item_t *parser, char *chunk,
-                          void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_nsuri(zrk_util_xml_parser_item_t *parser, char *chunk,
-                           void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_lname(zrk_util_xml_parser_item_t *parser, char *chunk,
-                           void *data) ZRK_UTIL_NOEXCEPT;
-int _util_func_xpath_default(zrk_util_xml_parser_item_t *parser, char *chunk,
-                             void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_nsuri(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                        void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_lname(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                        void *data) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int _util_func_xpath_default(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                          void *data) ZRK_UTIL_NOEXCEPT;
 
 /* ---- Evaluator ---- */
 
 /* Evaluates `index` alternatives from the context node `n` of the document `root`. Sets *count
  * and returns the registry array of answers (possibly empty); null when no id is free. */
-node_t **zrk_util_xml_exec_xpath(node_t *root, node_t *n, xpath_node_t *xpath, int index,
-                                 int *count) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API node_t **zrk_util_xml_exec_xpath(node_t *root, node_t *n, xpath_node_t *xpath,
+                                              int index, int *count) ZRK_UTIL_NOEXCEPT;
 /* Walks one step chain from `context`; `ignore` 1 visits every node below it first. */
-void zrk_util_xml_check_node(xpath_node_t *xp, node_t *root, node_t *context, node_t ***ans,
-                             int *nb, int *max, int ignore, int req_id) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void zrk_util_xml_check_node(xpath_node_t *xp, node_t *root, node_t *context,
+                                          node_t ***ans, int *nb, int *max, int ignore,
+                                          int req_id) ZRK_UTIL_NOEXCEPT;
 /* 1 when `candidat` passes step `xn`; adds it to the answers when `xn` is the last step. */
-int zrk_util_xml_validate_axes(node_t *root, node_t *candidat, node_t ***ans, int *nb, int *max,
-                               xpath_node_t *xn, int req_id) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int zrk_util_xml_validate_axes(node_t *root, node_t *candidat, node_t ***ans, int *nb,
+                                            int *max, xpath_node_t *xn,
+                                            int req_id) ZRK_UTIL_NOEXCEPT;
 /* Node test of `xn` on *candidat: ZRK_UTIL_XML_TEST_*. The empty name on an absolute first step
  * replaces *candidat with `root`. */
-int zrk_util_xml_validate_axe_func(node_t *root, node_t **candidat,
-                                   xpath_node_t *xn) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int zrk_util_xml_validate_axe_func(node_t *root, node_t **candidat,
+                                                xpath_node_t *xn) ZRK_UTIL_NOEXCEPT;
 /* 1 when the qualified name of `candidat` (prefix:name) equals `xn->name`. */
-int zrk_util_xml_validate_axe_name(node_t *candidat, xpath_node_t *xn) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int zrk_util_xml_validate_axe_name(node_t *candidat,
+                                                xpath_node_t *xn) ZRK_UTIL_NOEXCEPT;
 /* Value of a condition chain for `candidat` (1 for a null chain). */
-int zrk_util_xml_validate_predicat(xpath_node_t *xn, xpath_cond_t *condition,
-                                   node_t *candidat) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int zrk_util_xml_validate_predicat(xpath_node_t *xn, xpath_cond_t *condition,
+                                                node_t *candidat) ZRK_UTIL_NOEXCEPT;
 /* Marks `candidat` with `req_id` and appends it to the answers unless it already carries it. */
-void zrk_util_xml_add_to_set(node_t *root, node_t *candidat, node_t ***ans, int *nb, int *max,
-                             int req_id) ZRK_UTIL_NOEXCEPT;
-int zrk_util_xml_double_cmp(int op, double a, double b) ZRK_UTIL_NOEXCEPT;
-int zrk_util_xml_string_cmp(const char *sa, const char *sb, int op) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void zrk_util_xml_add_to_set(node_t *root, node_t *candidat, node_t ***ans, int *nb,
+                                          int *max, int req_id) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int zrk_util_xml_double_cmp(int op, double a, double b) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int zrk_util_xml_string_cmp(const char *sa, const char *sb, int op) ZRK_UTIL_NOEXCEPT;
 /* 9: a + b, 10: a - b, 3 to 8: 0, otherwise a. */
-double zrk_util_xml_double_oper(int op, double a, double b) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API double zrk_util_xml_double_oper(int op, double a, double b) ZRK_UTIL_NOEXCEPT;
 /* 1-based index of `n` among its parent's children of its own kind (attributes among the
  * attributes); 1 without parent, 0 for null. */
-int zrk_util_xml_get_node_internal_position(node_t *n) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int zrk_util_xml_get_node_internal_position(node_t *n) ZRK_UTIL_NOEXCEPT;
 
 /* Id pool and marks, each under the document's mutex (zrk_util_xml_lock, util_xml_utils.h) for
  * its own duration. Ids run from 16 to 254. */
-int zrk_util_xml_request_id(node_t *root) ZRK_UTIL_NOEXCEPT;
-void zrk_util_xml_release_id(node_t *root, node_t **pool, int pool_len,
-                             int req_id) ZRK_UTIL_NOEXCEPT;
-int zrk_util_xml_in_pool(node_t *root, node_t *n, int req_id) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int zrk_util_xml_request_id(node_t *root) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void zrk_util_xml_release_id(node_t *root, node_t **pool, int pool_len,
+                                          int req_id) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int zrk_util_xml_in_pool(node_t *root, node_t *n, int req_id) ZRK_UTIL_NOEXCEPT;
 /* 1 when the mark was added, 0 when `n` already carried it, -1 when memory runs out. */
-int zrk_util_xml_add_to_pool(node_t *root, node_t *n, int req_id) ZRK_UTIL_NOEXCEPT;
-void zrk_util_xml_del_from_pool(node_t *root, node_t *n, int req_id) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API int zrk_util_xml_add_to_pool(node_t *root, node_t *n, int req_id) ZRK_UTIL_NOEXCEPT;
+ZRK_UTIL_API void zrk_util_xml_del_from_pool(node_t *root, node_t *n, int req_id) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS
 
