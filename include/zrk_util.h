@@ -3,7 +3,8 @@
  *
  * Including this header declares every ZRK_UTIL_ function and type: the protected container and
  * its file and passphrase operations, the crypto-configuration queries, the PELAR block cipher,
- * SHA-2, HMAC and PBKDF2, the kernel entropy source and the Hash DRBG, Base64 and the helpers.
+ * SHA-2, HMAC and PBKDF2, the kernel entropy source and the Hash DRBG, Base64 and the helpers,
+ * and the library's version.
  * The XML library has its own header, util_xml.h.
  *
  * The library keeps process-wide state (container working storage, the DRBG, the XML registry)
@@ -13,6 +14,7 @@
 #define ZRK_UTIL_H
 
 #include "zrk_util_defs.h"
+#include "zrk_util_version.h"
 #include "zrk_util_misc.h"
 #include "zrk_util_base64.h"
 #include "zrk_util_pelar.h"
