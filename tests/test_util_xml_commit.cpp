@@ -197,7 +197,7 @@ TEST(XmlCommitLong, ValuesAbove511BytesAreWrittenWholeAndTheirBlocksReleased) {
       "<!--" + big + "--><a/>",
       "<?pi " + big + "?><a/>",
       "<a x=\"" + near + "\">" + near + "</a>",
-      "<" + std::string(500, 'n') + " " + std::string(500, 'm') + "=\"1\"/>",
+      std::string("<").append(500, 'n').append(" ").append(500, 'm').append("=\"1\"/>"),
   };
   for (const std::string &text : texts) {
     Doc doc(text);
@@ -221,7 +221,7 @@ TEST(XmlCommitLong, NamesAreCutAt511Bytes) {
   const std::string name(700, 'n');
   Doc doc("<" + name + "/>");
   ASSERT_NE(doc.root(), nullptr);
-  EXPECT_EQ(to_buffer(doc.root(), 0), "<" + name.substr(0, 511) + "/>");
+  EXPECT_EQ(to_buffer(doc.root(), 0), std::string("<").append(name, 0, 511).append("/>"));
 }
 
 TEST(XmlCommitBuffer, GrowsForLargeDocuments) {
@@ -247,12 +247,12 @@ TEST(XmlCommitBuffer, GrowsForLargeDocuments) {
   for (int lvl = 1; lvl < 100; ++lvl) {
     n = zrk_util_xml_add_node(n, 0, ZRK_UTIL_XML_ELEMENT, cs("e"), nullptr);
     ASSERT_NE(n, nullptr);
-    const std::string indent = "\n" + std::string(static_cast<size_t>(lvl), ' ');
+    const std::string indent = std::string("\n").append(static_cast<size_t>(lvl), ' ');
     expected += indent + (lvl == 99 ? "<e/>" : "<e>");
   }
   // Closing tags, innermost first, each on its own line at its level.
   for (int lvl = 98; lvl >= 1; --lvl)
-    expected += "\n" + std::string(static_cast<size_t>(lvl), ' ') + "</e>";
+    expected.append("\n").append(static_cast<size_t>(lvl), ' ').append("</e>");
   expected += "\n</e>";
   EXPECT_EQ(to_buffer(top, 1), expected);
 }

@@ -18,7 +18,7 @@ std::string render_steps(const xpath_node_t *step);
 std::string render_cond(const xpath_cond_t *c) {
   std::string out =
       std::to_string(c->rel) + "," + std::to_string(c->func) + "," + std::to_string(c->op) + ",";
-  out += c->arg2 != nullptr ? "'" + std::string(c->arg2) + "'" : "-";
+  out += c->arg2 != nullptr ? std::string(1, '\'').append(c->arg2).append(1, '\'') : "-";
   if (c->func == ZRK_UTIL_XML_COND_PATH) {
     if (c->xp == nullptr) {
       out += "(none)";
@@ -52,9 +52,9 @@ std::string render_steps(const xpath_node_t *first) {
   for (const xpath_node_t *s = first; s != nullptr; s = s->next) {
     if (s != first) out += " / ";
     out += std::to_string(s->axes) + ":";
-    out += s->name != nullptr ? "'" + std::string(s->name) + "'" : "-";
-    if (s->cond != nullptr) out += "[" + render_chain(s->cond) + "]";
-    if (s->xp_cond != nullptr) out += "{" + render_chain(s->xp_cond) + "}";
+    out += s->name != nullptr ? std::string(1, '\'').append(s->name).append(1, '\'') : "-";
+    if (s->cond != nullptr) out.append("[").append(render_chain(s->cond)).append("]");
+    if (s->xp_cond != nullptr) out.append("{").append(render_chain(s->xp_cond)).append("}");
   }
   return out;
 }
