@@ -6,9 +6,11 @@
 // With OpenSSL present, its PBKDF2-HMAC-SHA-512 with the same parameters runs on the same thread
 // counts: two derivations per iteration, the work of one round trip, with no shared state at
 // all. Its scaling is what the machine allows at the moment of the run (other work on the
-// machine lowers both), the yardstick for the library's.
+// machine lowers both), the yardstick for the library's. Interleaving the runs spreads changes
+// in the machine's load over all of them:
 //
-//   bench_util_concurrency --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   bench_util_concurrency --benchmark_repetitions=7
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
