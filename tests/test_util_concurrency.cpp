@@ -78,6 +78,13 @@ Bytes plaintext(std::size_t n, int thread, int round) {
   return b;
 }
 
+bool all_zero(const void *p, std::size_t n) {
+  const auto *b = static_cast<const unsigned char *>(p);
+  for (std::size_t i = 0; i < n; ++i)
+    if (b[i] != 0) return false;
+  return true;
+}
+
 // Runs body(t) on threads t = 0 .. n - 1 at once and waits for all of them.
 void run_threads(int n, const std::function<void(int)> &body) {
   std::vector<std::thread> threads;
@@ -220,6 +227,13 @@ TEST(Concurrency, ContainerRoundTripsInEveryFormOnEightThreadsAreExact) {
       if (!back || *back != plain) failures[static_cast<std::size_t>(t)].push_back(what);
       if (round % 8 == 0) kept[static_cast<std::size_t>(t)].push_back({f, plain, *container});
     }
+    // The thread's own working storage holds no key material once its operations are done.
+    if (!all_zero(zrk_util_pelar_master_key_nonce, sizeof zrk_util_pelar_master_key_nonce) ||
+        !all_zero(zrk_util_pelar_master_key, sizeof zrk_util_pelar_master_key) ||
+        !all_zero(zrk_util_pelar_nonce, sizeof zrk_util_pelar_nonce) ||
+        !all_zero(&zrk_util_pelar_ctx, sizeof zrk_util_pelar_ctx))
+      failures[static_cast<std::size_t>(t)].push_back("key material left on thread " +
+                                                      std::to_string(t));
   });
   for (const auto &list : failures)
     for (const auto &failure : list) ADD_FAILURE() << failure;
