@@ -109,7 +109,6 @@ struct Form {
 
 using BufferOp = int (*)(unsigned char *, int, unsigned char *, int *);
 using GatedBufferOp = int (*)(unsigned char *, int, unsigned char *, int *, char *);
-using FileOp = int (*)(const char *, const char *);
 using GatedFileOp = int (*)(const char *, const char *, char *);
 
 std::optional<Bytes> on_buffer(BufferOp op, Bytes in, std::size_t out_size) {
