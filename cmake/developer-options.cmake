@@ -1,4 +1,4 @@
-# Warning set and sanitizer switch shared by every target of the project.
+# Warning set and sanitizer switches shared by every target of the project.
 option(ZRK_UTIL_WERROR "Treat compiler warnings as errors" OFF)
 option(ZRK_UTIL_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
@@ -17,6 +17,15 @@ endif()
 if(ZRK_UTIL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+option(ZRK_UTIL_TSAN "Build everything with ThreadSanitizer" OFF)
+if(ZRK_UTIL_TSAN)
+  if(ZRK_UTIL_SANITIZE)
+    message(FATAL_ERROR "ZRK_UTIL_TSAN and ZRK_UTIL_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 function(zrk_util_set_warnings target)

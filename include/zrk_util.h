@@ -7,8 +7,8 @@
  * and the library's version.
  * The XML library has its own header, util_xml.h.
  *
- * The library keeps process-wide state (container working storage, the DRBG, the XML registry)
- * without locks: it serves one thread at a time.
+ * Threads: any function may run in many threads at once, within what each module's header states
+ * in its own Threads line.
  */
 #ifndef ZRK_UTIL_H
 #define ZRK_UTIL_H

@@ -5,6 +5,8 @@
  * layout is part of the stored format of encoded containers. The decoder skips every byte that
  * is neither an alphabet character nor "=", so it accepts text with or without line feeds and
  * with CR LF line ends; it stops after the first group of four that holds a "=".
+ *
+ * Threads: every function may run in any number of threads at once (the module has no state).
  */
 #ifndef ZRK_UTIL_BASE64_H
 #define ZRK_UTIL_BASE64_H

@@ -6,6 +6,9 @@
  * removal and directory checks. Files are opened with mode "rb" to read and "wb" to write
  * ("wb" creates the file or empties it). Sizes are ints: files larger than INT_MAX bytes are
  * refused like files that cannot be opened. No function prints.
+ *
+ * Threads: every function may run in many threads at once; two calls that change one file at
+ * once are the caller's affair.
  */
 #ifndef ZRK_UTIL_FILE_H
 #define ZRK_UTIL_FILE_H

@@ -14,8 +14,8 @@
  * Nothing is authenticated: a damaged container, or one read under another passphrase,
  * decrypts to wrong bytes with success. Results are 1 for success and 0 for failure.
  *
- * The operations share process-wide working storage and the DRBG without locks: run them on
- * one thread at a time.
+ * Threads: the container, file and passphrase operations and ZRK_UTIL_set_library_passphrase may
+ * run in any number of threads at once; each operation uses the passphrase set when it starts.
  *
  * A crypto-configuration file is an XML document whose parameters are the "item" elements
  * under a "params" element and whose keys are the "item" elements under a "keys" element (at
@@ -38,8 +38,11 @@
  * Every query opens and loads the file afresh and closes it before returning; nothing is
  * cached. A missing file, a file that does not load as XML, and a name that no item bears give
  * the not-found result (0 or null). When two items bear one name, the first in the file
- * answers. Nothing is printed. The queries use the XML library's process-wide registry and the
- * container working storage: one thread at a time.
+ * answers. Nothing is printed.
+ *
+ * Threads: queries may run in many threads at once on the same or different files; a query may
+ * find a file missing while a removal swaps it; two removals from one file at once are the
+ * caller's affair.
  */
 #ifndef ZRK_UTIL_GENERAL_H
 #define ZRK_UTIL_GENERAL_H

@@ -1,4 +1,9 @@
-/* zrk_util: Entropy input and the process-wide Hash DRBG. */
+/*
+ * zrk_util: Entropy input and the process-wide Hash DRBG.
+ *
+ * Threads: every function may run in many threads at once; the process-wide instance has a lock
+ * and every request still reseeds on its own; a caller's own context serves one thread at a time.
+ */
 #ifndef ZRK_UTIL_HDRBG_H
 #define ZRK_UTIL_HDRBG_H
 
@@ -26,8 +31,8 @@ typedef struct zrk_util_hash_drbg_ctx_st {
   uint8_t hash_drbg_initialized; /* 1 once instantiated */
 } ZRK_UTIL_HDRBG_CTX;
 
-/* The process-wide instance: zeroed at start, instantiated by the first request. Not locked:
- * one thread at a time. */
+/* The process-wide instance: zeroed at start, instantiated by the first request. Guarded by the
+ * lock of the process-wide requests: touch it directly only while no thread draws. */
 ZRK_UTIL_API extern ZRK_UTIL_HDRBG_CTX zrk_util_hash_drbg_ctx;
 /* Personalization string of the process-wide instance: 8 characters and a NUL, all 9 bytes
  * used. */

@@ -7,6 +7,8 @@
  * writes the first mac_size bytes of the MAC, and at most the digest size (28, 32, 48 or 64).
  * The key itself is not kept, only the pads and states derived from it. No argument is
  * validated and nothing is reported.
+ *
+ * Threads: any number of threads at once, each on its own contexts; a context serves one thread.
  */
 #ifndef ZRK_UTIL_HMAC_SHA2_H
 #define ZRK_UTIL_HMAC_SHA2_H

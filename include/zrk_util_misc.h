@@ -1,4 +1,8 @@
-/* zrk_util: little-endian words, byte reversal, hex text, timestamps and string helpers. */
+/*
+ * zrk_util: little-endian words, byte reversal, hex text, timestamps and string helpers.
+ *
+ * Threads: every function may run in any number of threads at once (the module has no state).
+ */
 #ifndef ZRK_UTIL_MISC_H
 #define ZRK_UTIL_MISC_H
 

@@ -1,5 +1,7 @@
 /*
  * zrk_util: PBKDF2 (RFC 8018) with HMAC-SHA-512 as the pseudorandom function (hLen 64 bytes).
+ *
+ * Threads: may run in any number of threads at once (the module has no state).
  */
 #ifndef ZRK_UTIL_PBKDF2_H
 #define ZRK_UTIL_PBKDF2_H

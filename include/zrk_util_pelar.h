@@ -10,6 +10,8 @@
  * enc_rd_key, set_decrypt_key only dec_rd_key. Counter mode needs only the encryption keys.
  *
  * Counter mode transforms the caller's input buffer in place and then copies the result to out.
+ *
+ * Threads: any number of threads at once; a key record or buffer that a call writes is its alone.
  */
 #ifndef ZRK_UTIL_PELAR_H
 #define ZRK_UTIL_PELAR_H

@@ -7,6 +7,8 @@
  * output. Contexts hold no pointers and may be copied. No argument is validated; every function
  * returns 1 (the one-shot forms return their digest argument). After final a context must be
  * initialised again before the next message.
+ *
+ * Threads: any number of threads at once, each on its own contexts; a context serves one thread.
  */
 #ifndef ZRK_UTIL_SHA2_H
 #define ZRK_UTIL_SHA2_H

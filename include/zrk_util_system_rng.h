@@ -1,4 +1,8 @@
-/* zrk_util: Kernel entropy source. */
+/*
+ * zrk_util: Kernel entropy source.
+ *
+ * Threads: may run in any number of threads at once (the module keeps nothing between calls).
+ */
 #ifndef ZRK_UTIL_SYSTEM_RNG_H
 #define ZRK_UTIL_SYSTEM_RNG_H
 

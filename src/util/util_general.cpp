@@ -12,8 +12,11 @@
 // Counter mode works in place: encrypting leaves the caller's input holding the ciphertext,
 // decrypting leaves the bytes after the caller's header holding the plaintext.
 //
-// The key material lives in process-wide working storage, wiped when each operation ends; with
-// the DRBG it makes every operation here single-threaded.
+// Any number of threads may run these operations at once. The key material lives in working
+// storage of the calling thread, wiped when each operation ends; each operation works with one
+// copy of the library passphrase taken under the setting's lock, so a concurrent change of the
+// setting gives it the old or the new passphrase, never a mixture; the salt comes from the
+// process-wide DRBG, which has its own lock.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +32,7 @@
 
 #include "util_file_internal.h"
 #include "util_general_internal.h"
+#include "util_lock_internal.h"
 #include "util_resource_internal.h"
 #include "util_xml.h"
 #include "zrk_util_base64.h"
@@ -40,11 +44,11 @@
 #include "zrk_util_pbkdf2.h"
 #include "zrk_util_pelar.h"
 
-unsigned char zrk_util_pbkdf2_salt[zrk_util_container_salt_size];
-unsigned char zrk_util_pelar_master_key_nonce[zrk_util_container_key_material_size];
-unsigned char zrk_util_pelar_master_key[32];
-unsigned char zrk_util_pelar_nonce[16];
-ZRK_UTIL_PELAR_KEY zrk_util_pelar_ctx;
+thread_local unsigned char zrk_util_pbkdf2_salt[zrk_util_container_salt_size];
+thread_local unsigned char zrk_util_pelar_master_key_nonce[zrk_util_container_key_material_size];
+thread_local unsigned char zrk_util_pelar_master_key[32];
+thread_local unsigned char zrk_util_pelar_nonce[16];
+thread_local ZRK_UTIL_PELAR_KEY zrk_util_pelar_ctx;
 
 zrk_util_salt_source_fn zrk_util_general_salt_source = ZRK_UTIL_HDRBG_gen_bytes;
 
@@ -62,11 +66,10 @@ static_assert(2LL * zrk_util_container_max_input + 100 <= INT_MAX &&
               "the input limit is the largest size whose blocks fit an int");
 
 // The library passphrase: the built-in value until ZRK_UTIL_set_library_passphrase replaces it.
+// Read and written only under its lock.
 char library_passphrase[kPassphraseFileBlock] = ZRK_UTIL_LIBRARY_PASSPHRASE_DEFAULT;
-
-int library_passphrase_length() noexcept {
-  return static_cast<int>(strnlen(library_passphrase, zrk_util_passphrase_max_length));
-}
+pthread_mutex_t library_passphrase_mutex = PTHREAD_MUTEX_INITIALIZER;
+using LibraryPassphraseLock = zrk_util::ProcessLock<library_passphrase_mutex>;
 
 using File = zrk_util::FilePtr;
 
@@ -90,23 +93,25 @@ struct WorkingStorageWipe {
   }
 };
 
-// The PBKDF2 password of a container: the library passphrase, or the copy of it taken from a
-// passphrase file.
+// The PBKDF2 password of a container: the operation's copy of the library passphrase, or the
+// copy of it taken from a passphrase file.
 struct Password {
-  unsigned char *text;
+  const unsigned char *text;
   int length;
 };
 
-Password library_password() noexcept {
-  return {reinterpret_cast<unsigned char *>(library_passphrase), library_passphrase_length()};
+Password password_of(const zrk_util::LibraryPassphraseCopy &passphrase) noexcept {
+  return {passphrase.data(), passphrase.length()};
 }
 
 // Derives the key material from the password and the salt in working storage, and expands the
 // key for counter mode (which uses the encryption round keys in both directions).
 bool derive_key(const Password &password) noexcept {
-  ZRK_UTIL_PBKDF2_kdf(password.text, password.length, zrk_util_pbkdf2_salt,
-                      zrk_util_container_salt_size, zrk_util_container_iterations,
-                      zrk_util_container_key_material_size, zrk_util_pelar_master_key_nonce);
+  // PBKDF2 only reads the password.
+  ZRK_UTIL_PBKDF2_kdf(const_cast<unsigned char *>(password.text), password.length,
+                      zrk_util_pbkdf2_salt, zrk_util_container_salt_size,
+                      zrk_util_container_iterations, zrk_util_container_key_material_size,
+                      zrk_util_pelar_master_key_nonce);
   std::memcpy(zrk_util_pelar_master_key, zrk_util_pelar_master_key_nonce,
               sizeof zrk_util_pelar_master_key);
   // The counter block is bytes 0..15 of the output, not 32..47.
@@ -164,14 +169,16 @@ int decrypt_container(const Password &password, unsigned char *in, int in_length
   return 1;
 }
 
-// A passphrase file checked against the library passphrase. When the file does not begin with
-// the passphrase, the message is printed and valid() is false; otherwise password() is the copy
-// of the passphrase taken from the file. Both blocks are wiped on release.
+// A passphrase file checked against the operation's copy of the library passphrase. When the
+// file does not begin with the passphrase, the message is printed and valid() is false;
+// otherwise password() is the copy of the passphrase taken from the file. Both blocks are wiped
+// on release.
 class PassphraseFile {
  public:
-  explicit PassphraseFile(const char *passphrase_file) noexcept
+  PassphraseFile(const char *passphrase_file,
+                 const zrk_util::LibraryPassphraseCopy &library) noexcept
       : pbkdf2_passphrase_in_(kPassphraseFileBlock), pbkdf2_passphrase_(kPassphraseFileBlock) {
-    valid_ = check(passphrase_file);
+    valid_ = check(passphrase_file, library);
     if (!valid_) std::fputs(kInvalidPassphrase, stdout);
   }
   PassphraseFile(const PassphraseFile &) = delete;
@@ -181,7 +188,7 @@ class PassphraseFile {
   Password password() const noexcept { return {pbkdf2_passphrase_.get(), length_}; }
 
  private:
-  bool check(const char *passphrase_file) noexcept {
+  bool check(const char *passphrase_file, const zrk_util::LibraryPassphraseCopy &library) noexcept {
     if (!pbkdf2_passphrase_in_ || !pbkdf2_passphrase_ || passphrase_file == nullptr) return false;
     // At most the block's 1024 bytes are read, whatever the file's size: only the first L
     // bytes are consulted.
@@ -190,7 +197,7 @@ class PassphraseFile {
     const std::size_t passphrase_file_len =
         std::fread(pbkdf2_passphrase_in_.get(), 1, kPassphraseFileBlock, in.get());
     in.reset();
-    const int length = library_passphrase_length();
+    const int length = library.length();
     if (passphrase_file_len < static_cast<std::size_t>(length)) return false;
     std::memcpy(pbkdf2_passphrase_.get(), pbkdf2_passphrase_in_.get(),
                 static_cast<std::size_t>(length));
@@ -199,9 +206,8 @@ class PassphraseFile {
     // file's first L bytes differs, as a comparison of the two texts would find.
     volatile unsigned char difference = 0;
     for (int i = 0; i < length; ++i)
-      difference = static_cast<unsigned char>(
-          difference |
-          (pbkdf2_passphrase_.get()[i] ^ static_cast<unsigned char>(library_passphrase[i])));
+      difference = static_cast<unsigned char>(difference |
+                                              (pbkdf2_passphrase_.get()[i] ^ library.data()[i]));
     if (difference != 0) return false;
     length_ = length;
     return true;
@@ -297,6 +303,18 @@ int plain_decode_decrypt(unsigned char *in, int in_length, unsigned char *out, i
 
 }  // namespace
 
+zrk_util::LibraryPassphraseCopy::LibraryPassphraseCopy() noexcept {
+  const LibraryPassphraseLock lock;
+  length_ = static_cast<int>(strnlen(library_passphrase, zrk_util_passphrase_max_length));
+  std::memcpy(text_, library_passphrase, static_cast<std::size_t>(length_));
+  text_[length_] = '\0';
+}
+
+zrk_util::LibraryPassphraseCopy::~LibraryPassphraseCopy() {
+  explicit_bzero(text_, sizeof text_);
+  length_ = 0;
+}
+
 const char *zrk_util_library_passphrase() noexcept { return library_passphrase; }
 
 extern "C" {
@@ -307,6 +325,7 @@ int ZRK_UTIL_set_library_passphrase(const char *passphrase) noexcept {
   if (passphrase == nullptr) return 0;
   const std::size_t length = strnlen(passphrase, kPassphraseFileBlock);
   if (length == 0 || length > static_cast<std::size_t>(zrk_util_passphrase_max_length)) return 0;
+  const LibraryPassphraseLock lock;
   explicit_bzero(library_passphrase, sizeof library_passphrase);
   std::memcpy(library_passphrase, passphrase, length);
   return 1;
@@ -316,13 +335,15 @@ int ZRK_UTIL_set_library_passphrase(const char *passphrase) noexcept {
 
 int ZRK_UTIL_encrypt_buffer(unsigned char *in, int in_length, unsigned char *out,
                             int *out_length) noexcept {
-  return encrypt_container(library_password(), in, in_length, out, out_length);
+  const zrk_util::LibraryPassphraseCopy passphrase;
+  return encrypt_container(password_of(passphrase), in, in_length, out, out_length);
 }
 
 int ZRK_UTIL_decrypt_buffer(unsigned char *in, int in_length, unsigned char *out,
                             int *out_length) noexcept {
   if (!read_header(in, in_length, out, out_length)) return 0;
-  return decrypt_container(library_password(), in, in_length, out);
+  const zrk_util::LibraryPassphraseCopy passphrase;
+  return decrypt_container(password_of(passphrase), in, in_length, out);
 }
 
 int ZRK_UTIL_encrypt_encode_buffer(unsigned char *in, int in_length, unsigned char *out,
@@ -357,7 +378,8 @@ int ZRK_UTIL_decode_decrypt_file(const char *file_in, const char *file_out) noex
 
 int ZRK_UTIL_encrypt_buffer_with_passphrase(unsigned char *in, int in_length, unsigned char *out,
                                             int *out_length, const char *passphrase_file) noexcept {
-  const PassphraseFile passphrase(passphrase_file);
+  const zrk_util::LibraryPassphraseCopy library;
+  const PassphraseFile passphrase(passphrase_file, library);
   if (!passphrase.valid()) return 0;
   return encrypt_container(passphrase.password(), in, in_length, out, out_length);
 }
@@ -366,7 +388,8 @@ int ZRK_UTIL_decrypt_buffer_with_passphrase(unsigned char *in, int in_length, un
                                             int *out_length, const char *passphrase_file) noexcept {
   // *out_length holds the length field also when the passphrase file is refused.
   if (!read_header(in, in_length, out, out_length)) return 0;
-  const PassphraseFile passphrase(passphrase_file);
+  const zrk_util::LibraryPassphraseCopy library;
+  const PassphraseFile passphrase(passphrase_file, library);
   if (!passphrase.valid()) return 0;
   return decrypt_container(passphrase.password(), in, in_length, out);
 }

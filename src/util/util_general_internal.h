@@ -1,5 +1,6 @@
-// The working storage of the container operations, its sizes, and the seam through which the
-// container encryption draws its salt.
+// The working storage of the container operations, its sizes, the consistent copy of the library
+// passphrase that every operation works with, and the seam through which the container
+// encryption draws its salt.
 #ifndef ZRK_UTIL_GENERAL_INTERNAL_H
 #define ZRK_UTIL_GENERAL_INTERNAL_H
 
@@ -17,13 +18,15 @@ constexpr int zrk_util_container_max_input = 1073741773;
 // a block of this size plus one.
 constexpr int zrk_util_passphrase_max_length = 1023;
 
-// Process-wide working storage, zero at process start. The salt of the last operation stays;
+// Working storage, one set per thread, zero when the thread starts, so that operations on
+// different threads never share key material. The salt of the thread's last operation stays;
 // the key material and the expanded key are wiped when each operation ends.
-extern unsigned char zrk_util_pbkdf2_salt[zrk_util_container_salt_size];
-extern unsigned char zrk_util_pelar_master_key_nonce[zrk_util_container_key_material_size];
-extern unsigned char zrk_util_pelar_master_key[32];
-extern unsigned char zrk_util_pelar_nonce[16];
-extern ZRK_UTIL_PELAR_KEY zrk_util_pelar_ctx;
+extern thread_local unsigned char zrk_util_pbkdf2_salt[zrk_util_container_salt_size];
+extern thread_local unsigned char
+    zrk_util_pelar_master_key_nonce[zrk_util_container_key_material_size];
+extern thread_local unsigned char zrk_util_pelar_master_key[32];
+extern thread_local unsigned char zrk_util_pelar_nonce[16];
+extern thread_local ZRK_UTIL_PELAR_KEY zrk_util_pelar_ctx;
 
 // Where the container encryption draws its salt: ZRK_UTIL_HDRBG_gen_bytes unless a test
 // replaces it to observe the behaviour of a failing generator. Called as (1, 32, salt); any
@@ -32,7 +35,33 @@ using zrk_util_salt_source_fn = int (*)(int sel_method, int num_bytes_requested,
                                         unsigned char *out);
 extern zrk_util_salt_source_fn zrk_util_general_salt_source;
 
-// The current library passphrase (NUL-terminated, owned by the library).
+namespace zrk_util {
+
+// One consistent copy of the library passphrase for one operation: taken under the setting's
+// lock, so that a ZRK_UTIL_set_library_passphrase running at the same time gives the operation
+// either the old text or the new one, never a mixture; wiped when the copy goes out of scope.
+// Its length() characters at data() (NUL-terminated) are the PBKDF2 password of every container
+// the operation builds or opens.
+class LibraryPassphraseCopy {
+ public:
+  LibraryPassphraseCopy() noexcept;
+  ~LibraryPassphraseCopy();
+  LibraryPassphraseCopy(const LibraryPassphraseCopy &) = delete;
+  LibraryPassphraseCopy &operator=(const LibraryPassphraseCopy &) = delete;
+
+  const unsigned char *data() const noexcept { return text_; }
+  int length() const noexcept { return length_; }
+
+ private:
+  unsigned char text_[zrk_util_passphrase_max_length + 1];
+  int length_;
+};
+
+}  // namespace zrk_util
+
+// TEST ONLY. The library passphrase setting itself (NUL-terminated, owned by the library), read
+// without its lock: for single-threaded checks of the setting. Operations use
+// zrk_util::LibraryPassphraseCopy.
 const char *zrk_util_library_passphrase() noexcept;
 
 #endif

@@ -21,13 +21,17 @@
 // 4096 bits reseeds from the kernel before it generates.
 //
 // Working copies of V, C, seeds, seed material and entropy input are wiped before return. The
-// instance is not locked: one thread at a time.
+// process-wide instance has a lock: each request through the process-wide entry holds it from
+// the method setting to the last state update, so requests from many threads run one after the
+// other, each with its own reseed. The functions that take a caller's context lock nothing: a
+// context is used by one thread at a time.
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "util_hdrbg_internal.h"
+#include "util_lock_internal.h"
 #include "util_misc_internal.h"
 #include "zrk_util_hdrbg.h"
 #include "zrk_util_sha2.h"
@@ -115,6 +119,9 @@ bool is_usable(const ZRK_UTIL_HDRBG_CTX *ctx) noexcept {
          ctx->seed_len == ctx->hash_len;
 }
 
+pthread_mutex_t process_instance_mutex = PTHREAD_MUTEX_INITIALIZER;
+using ProcessInstanceLock = zrk_util::ProcessLock<process_instance_mutex>;
+
 uint16_t round_strength(uint16_t requested) noexcept {
   if (requested <= 80) return 80;
   if (requested <= 112) return 112;
@@ -129,6 +136,7 @@ constinit zrk_util_hdrbg_source_fn zrk_util_hdrbg_test_source = ZRK_UTIL_SYSTEM_
 constinit zrk_util_hdrbg_zalloc_fn zrk_util_hdrbg_test_zalloc = default_zalloc;
 
 void zrk_util_hdrbg_test_reset() noexcept {
+  const ProcessInstanceLock lock;
   explicit_bzero(&zrk_util_hash_drbg_ctx, sizeof zrk_util_hash_drbg_ctx);
   zrk_util_hdrbg_test_source = ZRK_UTIL_SYSTEM_RNG_get_bytes;
   zrk_util_hdrbg_test_zalloc = default_zalloc;
@@ -523,6 +531,7 @@ int ZRK_UTIL_HDRBG_update(ZRK_UTIL_HDRBG_CTX *ctx, uint8_t *V, uint16_t seed_len
 
 int ZRK_UTIL_HDRBG_get_random_bits(uint8_t gen_method, uint16_t num_bits_requested,
                                    uint8_t *out) noexcept {
+  const ProcessInstanceLock lock;
   ZRK_UTIL_HDRBG_CTX *ctx = &zrk_util_hash_drbg_ctx;
   ctx->active = 0;
   ctx->method = gen_method;

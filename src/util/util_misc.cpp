@@ -1,8 +1,8 @@
 // Small stateless helpers: little-endian words, byte-reversing copy, hex text both ways,
 // local-time timestamps and a few string helpers.
 //
-// The timestamp functions go through localtime(), whose result area is shared by the whole
-// process: they must not run on two threads at once. Every other function is reentrant.
+// The module keeps no state: every function may run in any number of threads at once. The
+// timestamp functions convert with localtime_r into a result of their own.
 
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +30,10 @@ bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c 
 char *zrk_util_format_local_time(std::time_t when, const char *format) noexcept {
   auto *block = static_cast<char *>(std::calloc(kTimestampBlock, 1));
   if (block == nullptr) return nullptr;
-  const std::tm *local = std::localtime(&when);
-  if (local != nullptr) std::strftime(block, kTimestampBlock, format, local);
+  // localtime_r need not read the TZ setting again as localtime does: tzset does.
+  tzset();
+  std::tm local{};
+  if (localtime_r(&when, &local) != nullptr) std::strftime(block, kTimestampBlock, format, &local);
   return block;
 }
 
@@ -53,14 +55,14 @@ char *ZRK_UTIL_hex_to_char(char *dst, unsigned char b) noexcept {
   return dst + 2;
 }
 
-const char *ZRK_UTIL_hex_to_str(const char *bin, int bin_size, char *buff,
-                                int buff_size) noexcept {
+const char *ZRK_UTIL_hex_to_str(const char *bin, int bin_size, char *buff, int buff_size) noexcept {
   if (buff == nullptr) return "buffer is NULL";
   // The text takes two digits per byte and its terminator.
   if (bin_size < 0 || static_cast<long long>(buff_size) < 2LL * bin_size + 1)
     return "buffer too small";
   char *p = buff;
-  for (int i = 0; i < bin_size; ++i) p = ZRK_UTIL_hex_to_char(p, static_cast<unsigned char>(bin[i]));
+  for (int i = 0; i < bin_size; ++i)
+    p = ZRK_UTIL_hex_to_char(p, static_cast<unsigned char>(bin[i]));
   *p = '\0';
   return buff;
 }

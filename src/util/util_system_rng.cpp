@@ -6,9 +6,10 @@
 // kernel reports at least 128 bits. The count is read during the wait with the RNDGETENTCNT ioctl,
 // or, where the descriptor or kernel refuses that ioctl, by re-reading the entropy_avail file.
 //
-// Nothing is kept between calls: every descriptor and file a call opens is closed before it
-// returns, on every path. Interrupted calls (EINTR) are repeated, read and poll also on EAGAIN;
-// close is called once. Failures are reported only as -1; bytes already written stay in buf.
+// Nothing is kept between calls, so any number of threads may call it at once: every descriptor
+// and file a call opens is its own and is closed before it returns, on every path. Interrupted
+// calls (EINTR) are repeated, read and poll also on EAGAIN; close is called once. Failures are
+// reported only as -1; bytes already written stay in buf.
 
 #include <fcntl.h>
 #include <poll.h>
