@@ -107,10 +107,11 @@ struct Form {
   std::function<std::optional<Bytes>(Bytes container, Scratch &s)> open;
 };
 
-using BufferOp = int (*)(unsigned char *, int, unsigned char *, int *);
-using GatedBufferOp = int (*)(unsigned char *, int, unsigned char *, int *, char *);
-using GatedFileOp = int (*)(const char *, const char *, char *);
+using GatedFileOp = int (*)(const char *, const char *, const char *);
 
+// The encrypting operations work in place on their input; the decrypting ones only read it, so
+// the two kinds differ in the constness of their first parameter.
+template <typename BufferOp>
 std::optional<Bytes> on_buffer(BufferOp op, Bytes in, std::size_t out_size) {
   Bytes out(out_size);
   int out_length = -1;
@@ -119,10 +120,11 @@ std::optional<Bytes> on_buffer(BufferOp op, Bytes in, std::size_t out_size) {
   return out;
 }
 
+template <typename GatedBufferOp>
 std::optional<Bytes> on_gated_buffer(GatedBufferOp op, Bytes in, std::size_t out_size, Scratch &s) {
   Bytes out(out_size);
   int out_length = -1;
-  if (op(in.data(), size(in), out.data(), &out_length, s.passphrase_file.data()) != 1)
+  if (op(in.data(), size(in), out.data(), &out_length, s.passphrase_file.c_str()) != 1)
     return std::nullopt;
   out.resize(static_cast<std::size_t>(out_length));
   return out;
@@ -136,8 +138,9 @@ std::optional<Bytes> on_file(const std::function<int(const char *, const char *)
 }
 
 std::function<int(const char *, const char *)> gated(GatedFileOp op, Scratch &s) {
-  return
-      [op, &s](const char *from, const char *to) { return op(from, to, s.passphrase_file.data()); };
+  return [op, &s](const char *from, const char *to) {
+    return op(from, to, s.passphrase_file.c_str());
+  };
 }
 
 std::size_t container_room(const Bytes &plain) { return 2 * plain.size() + 100; }
