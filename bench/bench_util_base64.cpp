@@ -4,11 +4,13 @@
 // 65 characters per 48 bytes; OpenSSL's text has no line feeds), so every row compares with
 // every other. The line routines run over blocks that the benchmark prepares (and touches)
 // once, the way the streaming file operations call them; the whole-buffer rows add the
-// allocation and first touch of a new block per call. Run on one core and repeated, e.g.
+// allocation and first touch of a new block per call; copying the text gives memory speed. Run on
+// one core and repeated, e.g.
 //   taskset -c 3 bench_util_base64 --benchmark_repetitions=7 --benchmark_report_aggregates_only
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -116,6 +118,19 @@ void BM_DecodeWholeBuffer(benchmark::State &state) {
   state.SetBytesProcessed(bytes(state, in.size()));
 }
 BENCHMARK(BM_DecodeWholeBuffer)->Arg(1)->Arg(64)->ArgName("MiB");
+
+// Memory speed for scale: copying the text of the data (the larger side of either direction)
+// between blocks prepared once.
+void BM_CopyText(benchmark::State &state) {
+  const std::vector<unsigned char> text = text_of(data(size_of(state, 0)));
+  std::vector<unsigned char> copy(text.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), text.data(), text.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(bytes(state, size_of(state, 0)));
+}
+BENCHMARK(BM_CopyText)->Arg(1)->Arg(64)->ArgName("MiB");
 
 #if ZRK_UTIL_HAVE_OPENSSL
 // OpenSSL's block routines: one text without line feeds, into blocks prepared once.

@@ -25,31 +25,17 @@ namespace {
 
 // ---- SSE2 ----
 
-// mask[s + 1] selects the result bytes of spread_sse2 whose source byte lies s places lower.
-// Result byte p = 4k + j (lane k, byte j) takes source byte 3k + {1, 0, 2, 1}[j], so s runs
-// from -1 to 5.
-struct SpreadMasks {
-  alignas(16) unsigned char mask[7][16];
-  constexpr SpreadMasks() : mask{} {
-    constexpr int from[4] = {1, 0, 2, 1};
-    for (int p = 0; p < 16; ++p) mask[p - (3 * (p / 4) + from[p % 4]) + 1][p] = 0xff;
-  }
-};
-constexpr SpreadMasks kSpread;
-
-__m128i spread_mask(int i) noexcept {
-  return _mm_load_si128(reinterpret_cast<const __m128i *>(kSpread.mask[i]));
-}
-
 // Lane k of the result holds bytes 3k + 1, 3k, 3k + 2, 3k + 1 of x, for the 12 bytes 0-11.
 __m128i spread_sse2(__m128i x) noexcept {
-  __m128i r = _mm_and_si128(_mm_srli_si128(x, 1), spread_mask(0));
-  r = _mm_or_si128(r, _mm_and_si128(x, spread_mask(1)));
-  r = _mm_or_si128(r, _mm_and_si128(_mm_slli_si128(x, 1), spread_mask(2)));
-  r = _mm_or_si128(r, _mm_and_si128(_mm_slli_si128(x, 2), spread_mask(3)));
-  r = _mm_or_si128(r, _mm_and_si128(_mm_slli_si128(x, 3), spread_mask(4)));
-  r = _mm_or_si128(r, _mm_and_si128(_mm_slli_si128(x, 4), spread_mask(5)));
-  return _mm_or_si128(r, _mm_and_si128(_mm_slli_si128(x, 5), spread_mask(6)));
+  // Lane k = the four bytes from 3k: lanes 0 and 1 from the 8 bytes from byte 0 (the second
+  // moved down 3 bytes), lanes 2 and 3 likewise from byte 6.
+  const __m128i from6 = _mm_srli_si128(x, 6);
+  const __m128i groups = _mm_unpacklo_epi64(_mm_unpacklo_epi32(x, _mm_srli_epi64(x, 24)),
+                                            _mm_unpacklo_epi32(from6, _mm_srli_epi64(from6, 24)));
+  // Bytes b0 b1 b2 b3 to the 16-bit halves b0 b1 and b1 b2, then each half's bytes swapped.
+  const __m128i halves = _mm_or_si128(_mm_and_si128(groups, _mm_set1_epi32(0xffff)),
+                                      _mm_slli_epi32(_mm_srli_epi32(groups, 8), 16));
+  return _mm_or_si128(_mm_srli_epi16(halves, 8), _mm_slli_epi16(halves, 8));
 }
 
 // The four 6-bit values of each spread lane, one per byte, first value in the lowest byte. The
