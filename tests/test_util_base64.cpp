@@ -280,6 +280,10 @@ TEST(Base64Engines, TheFastestEngineTheCpuRunsIsChosen) {
   EXPECT_STREQ(zrk_util_base64_engine_name(), fastest);
 #if defined(__x86_64__)
   EXPECT_NE(zrk_util_base64_simd_engine(Id::sse2), nullptr);  // every x86-64 CPU has SSE2
+  // The kernel's word on AVX2 (it lists the flag only where it also saves the 256-bit state).
+  const std::string cpuinfo = read_file("/proc/cpuinfo");
+  const bool avx2 = cpuinfo.find(" avx2") != std::string::npos;
+  EXPECT_EQ(zrk_util_base64_simd_engine(Id::avx2) != nullptr, avx2);
 #endif
   EXPECT_EQ(zrk_util_base64_simd_engine(Id::portable), nullptr);
   ASSERT_TRUE(zrk_util_base64_test_use_engine(Id::portable));
