@@ -86,13 +86,19 @@ std::size_t encode_last_line(const unsigned char *in, std::size_t n, unsigned ch
   return static_cast<std::size_t>(pos - out);
 }
 
+// One pass over the line: every group decoded into a local block while the table entries are
+// checked, the block copied out only for a line of alphabet characters.
 bool portable_decode_line(const unsigned char *line, unsigned char *out) noexcept {
+  unsigned char bytes[kLineBytes];
   unsigned bad = 0;
-  for (std::size_t k = 0; k < kLineChars; ++k) bad |= kDecode.value[line[k]];
+  for (std::size_t k = 0; k < kLineChars; k += 4) {
+    const unsigned w = kDecode.value[line[k]], x = kDecode.value[line[k + 1]],
+                   y = kDecode.value[line[k + 2]], z = kDecode.value[line[k + 3]];
+    bad |= w | x | y | z;
+    decode_group(w, x, y, z, bytes + k / 4 * 3);
+  }
   if ((bad & (kNotInAlphabet | kPad)) != 0) return false;
-  for (std::size_t k = 0; k < kLineChars; k += 4, out += 3)
-    decode_group(kDecode.value[line[k]], kDecode.value[line[k + 1]], kDecode.value[line[k + 2]],
-                 kDecode.value[line[k + 3]], out);
+  std::memcpy(out, bytes, kLineBytes);
   return true;
 }
 
