@@ -9,9 +9,10 @@
 // which puts every 6-bit value within one 16-bit half, cuts the four values out with masks and
 // two multiplies (a multiply by a power of two shifts each half on its own), and maps each value
 // to its character by adding the offset of its alphabet range (A-Z, a-z, 0-9, "+", "/").
-// Decoding classifies every character by its range, refuses a line holding anything outside the
-// alphabet ("=" included), maps the characters back to values with the same offsets, and packs
-// each lane of four 6-bit values into three bytes. Nothing is read outside the given text and
+// Decoding classifies every character (SSE2 by range compares, AVX2 by table lookups of its
+// two nibbles), refuses a line holding anything outside the alphabet ("=" included), maps the
+// characters back to values with the same offsets, and packs each lane of four 6-bit values
+// into three bytes. Nothing is read outside the given text and
 // data, and nothing is written for a line that is refused.
 #include "util_base64_internal.h"
 
