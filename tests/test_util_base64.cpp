@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <string>
@@ -238,31 +239,34 @@ std::size_t reference_canonical_prefix(const std::string &text) {
 }
 
 // Line decoding of text placed `shift` bytes into an exactly sized block, into an exactly sized
-// block (48 bytes for every 65 characters), so that the sanitizer sees any access outside them.
-void expect_canonical_lines(const std::string &text, std::size_t shift) {
+// block (48 bytes for every 65 characters), so that the sanitizer sees any access outside them:
+// the characters of the canonical prefix taken, its bytes written.
+void expect_canonical_lines(const std::string &text, std::size_t shift, std::size_t prefix,
+                            const std::string &bytes) {
   std::vector<unsigned char> in(shift + text.size());
   std::copy(text.begin(), text.end(), in.begin() + static_cast<std::ptrdiff_t>(shift));
   std::vector<unsigned char> out(text.size() / 65 * 48);
   std::size_t consumed = 0;
   const std::size_t written =
       zrk_util_base64_decode_lines(in.data() + shift, text.size(), out.data(), &consumed);
-  const std::size_t prefix = reference_canonical_prefix(text);
   ASSERT_EQ(consumed, prefix) << text;
-  std::string expected;
-  if (prefix > 0) {
-    ASSERT_TRUE(reference_decode(text.substr(0, prefix), &expected));
-  }
-  ASSERT_EQ(written, expected.size()) << text;
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()), written), expected) << text;
+  ASSERT_EQ(written, bytes.size()) << text;
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()), written), bytes) << text;
 }
 
-// With every engine: the line decoder takes exactly the canonical prefix (at several
-// alignments) and the whole-text decoder gives the reference's verdict and bytes.
-void expect_engines_agree(const std::string &text) {
-  std::string expected;
+// With every engine: the line decoder takes exactly the canonical prefix (with the text at each
+// of the alignments `shifts`) and the whole-text decoder gives the reference's verdict and
+// bytes.
+void expect_engines_agree(const std::string &text,
+                          std::initializer_list<std::size_t> shifts = {0, 1, 7}) {
+  std::string expected, prefix_bytes;
   const bool ok = reference_decode(text, &expected);
+  const std::size_t prefix = reference_canonical_prefix(text);
+  if (prefix > 0) {
+    ASSERT_TRUE(reference_decode(text.substr(0, prefix), &prefix_bytes));
+  }
   with_each_engine([&] {
-    for (std::size_t shift : {0u, 1u, 7u}) expect_canonical_lines(text, shift);
+    for (std::size_t shift : shifts) expect_canonical_lines(text, shift, prefix, prefix_bytes);
     std::string actual;
     ASSERT_EQ(decode(text, &actual), ok) << text;
     if (ok) {
@@ -332,12 +336,13 @@ TEST(Base64Engines, TextsBrokenAtEveryPosition) {
   // Three full lines and a padded last line.
   const std::string lf = encode(random_bytes(rng, 3 * 48 + 10));
   for (const std::string &text : {lf, with_crlf(lf)}) {
-    // Every byte value in place of each character of the second line and its ending.
+    // Every byte value in place of each character of the second line and its ending (at one
+    // alignment: the other texts vary it).
     for (std::size_t at = 65; at < 65 + 67; ++at)
       for (int value = 0; value < 256; ++value) {
         std::string changed = text;
         changed[at] = static_cast<char>(value);
-        expect_engines_agree(changed);
+        expect_engines_agree(changed, {0});
         if (testing::Test::HasFailure()) return;
       }
     for (std::size_t at = 0; at <= text.size(); ++at) {
