@@ -1,8 +1,11 @@
 // Tests of the Base64 encoder and decoder, their copying variants and the file conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,34 @@ std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 37 + 11);
   return s;
+}
+
+constexpr zrk_util_base64_engine_id kEngineIds[] = {zrk_util_base64_engine_id::portable,
+                                                    zrk_util_base64_engine_id::sse2,
+                                                    zrk_util_base64_engine_id::avx2};
+
+// Runs body once with each engine this machine runs as the engine of the line routines, then
+// leaves the choice to the library again.
+template <class Body>
+void with_each_engine(Body body) {
+  for (const auto id : kEngineIds) {
+    if (!zrk_util_base64_test_use_engine(id)) continue;
+    SCOPED_TRACE(zrk_util_base64_engine_name());
+    body();
+  }
+  zrk_util_base64_test_reset_engine();
+}
+
+std::string random_bytes(std::mt19937 &rng, std::size_t n) {
+  std::string s(n, '\0');
+  for (char &c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+std::string with_crlf(const std::string &text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
 }
 
 TEST(Base64Encode, Rfc4648VectorsEachEndingInALineFeed) {
@@ -160,24 +191,167 @@ bool reference_decode(const std::string &in, std::string *out) {
 }
 
 TEST(Base64Decode, AgreesWithAReferenceOnMixedText) {
-  // Texts mixing alphabet characters, "=", white space and other bytes, so that groups start
-  // and end at every offset relative to the skipped bytes.
-  const std::string pieces[] = {"QUJD", "QQ", "=",    "==", "\n",  "\r\n",
-                                " ",    "*",  "Zm9v", "Y",  "\xff"};
-  uint32_t state = 12345;
-  for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    const int count = static_cast<int>(state % 12);
-    for (int k = 0; k < count; ++k) {
+  // Texts mixing alphabet characters, "=", white space, other bytes and whole canonical lines,
+  // so that groups start and end at every offset relative to the skipped bytes, and the
+  // canonical lines at the start are taken by the line decoder and the rest by the general
+  // rules.
+  const std::string line = encode(pattern(48)).substr(0, 64);
+  const std::string pieces[] = {"QUJD", "QQ",   "=", "==",   "\n",        "\r\n",       " ",
+                                "*",    "Zm9v", "Y", "\xff", line + "\n", line + "\r\n"};
+  with_each_engine([&] {
+    uint32_t state = 12345;
+    for (int round = 0; round < 20000; ++round) {
+      std::string text;
+      const int count = static_cast<int>(state % 12);
+      for (int k = 0; k < count; ++k) {
+        state = state * 1103515245u + 12345u;
+        text += pieces[(state >> 16) % (sizeof pieces / sizeof pieces[0])];
+      }
       state = state * 1103515245u + 12345u;
-      text += pieces[(state >> 16) % (sizeof pieces / sizeof pieces[0])];
+      std::string expected, actual;
+      const bool ok = reference_decode(text, &expected);
+      ASSERT_EQ(decode(text, &actual), ok) << text;
+      if (ok) {
+        ASSERT_EQ(actual, expected) << text;
+      }
     }
-    state = state * 1103515245u + 12345u;
-    std::string expected, actual;
-    const bool ok = reference_decode(text, &expected);
+  });
+}
+
+// The characters of the longest prefix of text made of whole canonical lines, from the rule:
+// 64 alphabet characters, then "\n" or "\r\n".
+std::size_t reference_canonical_prefix(const std::string &text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (;;) {
+    if (text.size() - i < 65) return i;
+    for (std::size_t k = 0; k < 64; ++k)
+      if (text[i + k] == '\0' || alphabet.find(text[i + k]) == std::string::npos) return i;
+    if (text[i + 64] == '\n') {
+      i += 65;
+    } else if (text.compare(i + 64, 2, "\r\n") == 0) {
+      i += 66;
+    } else {
+      return i;
+    }
+  }
+}
+
+// Line decoding of text placed `shift` bytes into an exactly sized block, into an exactly sized
+// block (48 bytes for every 65 characters), so that the sanitizer sees any access outside them:
+// the characters of the canonical prefix taken, its bytes written.
+void expect_canonical_lines(const std::string &text, std::size_t shift, std::size_t prefix,
+                            const std::string &bytes) {
+  std::vector<unsigned char> in(shift + text.size());
+  std::copy(text.begin(), text.end(), in.begin() + static_cast<std::ptrdiff_t>(shift));
+  std::vector<unsigned char> out(text.size() / 65 * 48);
+  std::size_t consumed = 0;
+  const std::size_t written =
+      zrk_util_base64_decode_lines(in.data() + shift, text.size(), out.data(), &consumed);
+  ASSERT_EQ(consumed, prefix) << text;
+  ASSERT_EQ(written, bytes.size()) << text;
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()), written), bytes) << text;
+}
+
+// With every engine: the line decoder takes exactly the canonical prefix (with the text at each
+// of the alignments `shifts`) and the whole-text decoder gives the reference's verdict and
+// bytes.
+void expect_engines_agree(const std::string &text,
+                          std::initializer_list<std::size_t> shifts = {0, 1, 7}) {
+  std::string expected, prefix_bytes;
+  const bool ok = reference_decode(text, &expected);
+  const std::size_t prefix = reference_canonical_prefix(text);
+  if (prefix > 0) {
+    ASSERT_TRUE(reference_decode(text.substr(0, prefix), &prefix_bytes));
+  }
+  with_each_engine([&] {
+    for (std::size_t shift : shifts) expect_canonical_lines(text, shift, prefix, prefix_bytes);
+    std::string actual;
     ASSERT_EQ(decode(text, &actual), ok) << text;
     if (ok) {
-      ASSERT_EQ(actual, expected) << text;
+      EXPECT_EQ(actual, expected) << text;
+    }
+  });
+}
+
+TEST(Base64Engines, TheFastestEngineTheCpuRunsIsChosen) {
+  using Id = zrk_util_base64_engine_id;
+  zrk_util_base64_test_reset_engine();
+  const char *fastest = zrk_util_base64_simd_engine(Id::avx2)   ? "avx2"
+                        : zrk_util_base64_simd_engine(Id::sse2) ? "sse2"
+                                                                : "portable";
+  EXPECT_STREQ(zrk_util_base64_engine_name(), fastest);
+#if defined(__x86_64__)
+  EXPECT_NE(zrk_util_base64_simd_engine(Id::sse2), nullptr);  // every x86-64 CPU has SSE2
+  // The kernel's word on AVX2 (it lists the flag only where it also saves the 256-bit state).
+  const std::string cpuinfo = read_file("/proc/cpuinfo");
+  const bool avx2 = cpuinfo.find(" avx2") != std::string::npos;
+  EXPECT_EQ(zrk_util_base64_simd_engine(Id::avx2) != nullptr, avx2);
+#endif
+  EXPECT_EQ(zrk_util_base64_simd_engine(Id::portable), nullptr);
+  ASSERT_TRUE(zrk_util_base64_test_use_engine(Id::portable));
+  EXPECT_STREQ(zrk_util_base64_engine_name(), "portable");
+  zrk_util_base64_test_reset_engine();
+  EXPECT_STREQ(zrk_util_base64_engine_name(), fastest);
+}
+
+TEST(Base64Engines, EveryEngineEncodesLikeThePortableOne) {
+  std::mt19937 rng(7);
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 300; ++n) sizes.push_back(n);
+  for (std::size_t n : {4095u, 4096u, 48u * 100 + 47, 65537u}) sizes.push_back(n);
+  for (const std::size_t n : sizes) {
+    const std::string data = random_bytes(rng, n);
+    ASSERT_TRUE(zrk_util_base64_test_use_engine(zrk_util_base64_engine_id::portable));
+    const std::string expected = encode(data);
+    with_each_engine([&] {
+      for (std::size_t shift : {0u, 5u}) {
+        // Exactly sized blocks on both sides, the data `shift` bytes into its block.
+        std::vector<unsigned char> in(shift + n), out(expected.size());
+        std::copy(data.begin(), data.end(), in.begin() + static_cast<std::ptrdiff_t>(shift));
+        ASSERT_EQ(zrk_util_base64_encode_lines(in.data() + shift, n, out.data()), expected.size());
+        ASSERT_EQ(std::string(out.begin(), out.end()), expected) << n;
+      }
+      ASSERT_EQ(encode(data), expected) << n;
+    });
+  }
+}
+
+TEST(Base64Engines, CanonicalTextsInLfAndCrLfAtEveryLength) {
+  std::mt19937 rng(11);
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 300; ++n) sizes.push_back(n);
+  for (std::size_t n : {4096u, 48u * 100 + 1, 20000u}) sizes.push_back(n);
+  for (const std::size_t n : sizes) {
+    const std::string text = encode(random_bytes(rng, n));
+    expect_engines_agree(text);
+    expect_engines_agree(with_crlf(text));
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(Base64Engines, TextsBrokenAtEveryPosition) {
+  std::mt19937 rng(13);
+  // Three full lines and a padded last line.
+  const std::string lf = encode(random_bytes(rng, 3 * 48 + 10));
+  for (const std::string &text : {lf, with_crlf(lf)}) {
+    // Every byte value in place of each character of the second line and its ending (at one
+    // alignment: the other texts vary it).
+    for (std::size_t at = 65; at < 65 + 67; ++at)
+      for (int value = 0; value < 256; ++value) {
+        std::string changed = text;
+        changed[at] = static_cast<char>(value);
+        expect_engines_agree(changed, {0});
+        if (testing::Test::HasFailure()) return;
+      }
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      // Stray bytes, an extra "=" or alphabet character, a removed character, a truncation.
+      for (const char *extra : {" ", "\r", "\n", "*", "\xff", "=", "A"})
+        expect_engines_agree(text.substr(0, at) + extra + text.substr(at));
+      if (at < text.size()) expect_engines_agree(text.substr(0, at) + text.substr(at + 1));
+      expect_engines_agree(text.substr(0, at));
+      if (testing::Test::HasFailure()) return;
     }
   }
 }

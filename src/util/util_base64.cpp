@@ -6,6 +6,7 @@
 // no carriage returns. The decoder skips every byte outside the alphabet and "=", and stops
 // after the first group that holds a "=".
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@ const unsigned char zrk_util_base64_table[65] =
 namespace {
 
 constexpr int kLineLength = 64;
+constexpr std::size_t kLineBytes = zrk_util_base64_line_bytes;
+constexpr std::size_t kLineChars = zrk_util_base64_line_chars;
 constexpr unsigned char kNotInAlphabet = 0x80;
 // "=" decodes as the value 0 and shortens its group; the table marks it apart.
 constexpr unsigned char kPad = 0x40;
@@ -46,6 +49,128 @@ struct DecodeTable {
   }
 };
 constexpr DecodeTable kDecode;
+
+// Three bytes to four alphabet characters, most significant bits first.
+void encode_group(const unsigned char *in, unsigned char *out) noexcept {
+  out[0] = zrk_util_base64_table[in[0] >> 2];
+  out[1] = zrk_util_base64_table[((in[0] & 0x03) << 4) | (in[1] >> 4)];
+  out[2] = zrk_util_base64_table[((in[1] & 0x0f) << 2) | (in[2] >> 6)];
+  out[3] = zrk_util_base64_table[in[2] & 0x3f];
+}
+
+// Four values 0-63 to three bytes.
+void decode_group(unsigned w, unsigned x, unsigned y, unsigned z, unsigned char *out) noexcept {
+  out[0] = static_cast<unsigned char>((w << 2) | (x >> 4));
+  out[1] = static_cast<unsigned char>((x << 4) | (y >> 2));
+  out[2] = static_cast<unsigned char>((y << 6) | z);
+}
+
+void portable_encode_line(const unsigned char *src, unsigned char *dst) noexcept {
+  for (std::size_t g = 0; g < kLineChars / 4; ++g) encode_group(src + 3 * g, dst + 4 * g);
+}
+
+// The last line of a text: n (under 48) bytes as whole groups, a padded group for one or two
+// remaining bytes, and the line feed; nothing for no byte. Returns the characters written.
+std::size_t encode_last_line(const unsigned char *in, std::size_t n, unsigned char *out) noexcept {
+  if (n == 0) return 0;
+  unsigned char *pos = out;
+  for (; n >= 3; n -= 3, in += 3, pos += 4) encode_group(in, pos);
+  if (n > 0) {
+    const unsigned char rest[3] = {in[0], n == 2 ? in[1] : static_cast<unsigned char>(0), 0};
+    encode_group(rest, pos);
+    pos[3] = '=';
+    if (n == 1) pos[2] = '=';
+    pos += 4;
+  }
+  *pos++ = '\n';
+  return static_cast<std::size_t>(pos - out);
+}
+
+// One pass over the line: every group decoded into a local block while the table entries are
+// checked, the block copied out only for a line of alphabet characters.
+bool portable_decode_line(const unsigned char *line, unsigned char *out) noexcept {
+  unsigned char bytes[kLineBytes];
+  unsigned bad = 0;
+  for (std::size_t k = 0; k < kLineChars; k += 4) {
+    const unsigned w = kDecode.value[line[k]], x = kDecode.value[line[k + 1]],
+                   y = kDecode.value[line[k + 2]], z = kDecode.value[line[k + 3]];
+    bad |= w | x | y | z;
+    decode_group(w, x, y, z, bytes + k / 4 * 3);
+  }
+  if ((bad & (kNotInAlphabet | kPad)) != 0) return false;
+  std::memcpy(out, bytes, kLineBytes);
+  return true;
+}
+
+constexpr zrk_util_base64_engine kPortableEngine = {
+    "portable", zrk_util_base64_encode_each_line<portable_encode_line>,
+    zrk_util_base64_decode_each_line<portable_decode_line>};
+
+// The engine of the line routines: null until the first use picks the fastest one the CPU
+// runs. Racing first uses pick the same engine, so whichever store wins is right.
+std::atomic<const zrk_util_base64_engine *> g_engine{nullptr};
+
+const zrk_util_base64_engine *active_engine() noexcept {
+  const zrk_util_base64_engine *engine = g_engine.load(std::memory_order_acquire);
+  if (engine != nullptr) return engine;
+  for (const auto id : {zrk_util_base64_engine_id::avx2, zrk_util_base64_engine_id::sse2}) {
+    engine = zrk_util_base64_simd_engine(id);
+    if (engine != nullptr) break;
+  }
+  if (engine == nullptr) engine = &kPortableEngine;
+  const zrk_util_base64_engine *expected = nullptr;
+  if (!g_engine.compare_exchange_strong(expected, engine, std::memory_order_acq_rel))
+    engine = expected;
+  return engine;
+}
+
+// The characters of n bytes of text that the decoder counts: alphabet characters and "=".
+std::size_t counted_characters(const unsigned char *src, std::size_t n) noexcept {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += kDecode.value[src[i]] != kNotInAlphabet;
+  return count;
+}
+
+// Decodes n bytes of text from a group boundary with no padded group before it: other bytes
+// skipped, the first group holding "=" the last one decoded. Returns the end of the bytes
+// written at pos, or null when that group holds more than two "=". A count of counted
+// characters that is not a multiple of four has been refused before: a trailing incomplete
+// group is dropped.
+unsigned char *decode_groups(const unsigned char *src, std::size_t n, unsigned char *pos) noexcept {
+  unsigned block[4];
+  int filled = 0;
+  int pad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Four alphabet characters in a row (no "=", nothing skipped) at a group boundary, which
+    // is nearly every group of a text the encoder wrote.
+    while (filled == 0 && n - i >= 4) {
+      const unsigned w = kDecode.value[src[i]], x = kDecode.value[src[i + 1]],
+                     y = kDecode.value[src[i + 2]], z = kDecode.value[src[i + 3]];
+      if (((w | x | y | z) & (kNotInAlphabet | kPad)) != 0) break;
+      decode_group(w, x, y, z, pos);
+      pos += 3;
+      i += 4;
+    }
+    if (i >= n) break;
+    unsigned value = kDecode.value[src[i]];
+    if (value == kNotInAlphabet) continue;
+    if (value == kPad) {
+      ++pad;
+      value = 0;
+    }
+    block[filled++] = value;
+    if (filled < 4) continue;
+    decode_group(block[0], block[1], block[2], block[3], pos);
+    pos += 3;
+    filled = 0;
+    if (pad > 0) {
+      // The first padded group ends the text: it carries two bytes for one "=", one for two.
+      if (pad > 2) return nullptr;
+      return pos - pad;
+    }
+  }
+  return pos;
+}
 
 using BufferConversion = int (*)(const unsigned char *, unsigned char *, int) noexcept;
 
@@ -99,70 +224,34 @@ long long zrk_util_base64_encoded_length(long long n) noexcept {
 
 std::size_t zrk_util_base64_encode_lines(const unsigned char *src, std::size_t n,
                                          unsigned char *dst) noexcept {
-  const unsigned char *in = src;
-  const unsigned char *end = src + n;
-  unsigned char *pos = dst;
-  int line_len = 0;
-  while (end - in >= 3) {
-    *pos++ = zrk_util_base64_table[in[0] >> 2];
-    *pos++ = zrk_util_base64_table[((in[0] & 0x03) << 4) | (in[1] >> 4)];
-    *pos++ = zrk_util_base64_table[((in[1] & 0x0f) << 2) | (in[2] >> 6)];
-    *pos++ = zrk_util_base64_table[in[2] & 0x3f];
-    in += 3;
-    line_len += 4;
-    if (line_len >= kLineLength) {
-      *pos++ = '\n';
-      line_len = 0;
-    }
-  }
-  if (end - in > 0) {
-    *pos++ = zrk_util_base64_table[in[0] >> 2];
-    if (end - in == 1) {
-      *pos++ = zrk_util_base64_table[(in[0] & 0x03) << 4];
-      *pos++ = '=';
-    } else {
-      *pos++ = zrk_util_base64_table[((in[0] & 0x03) << 4) | (in[1] >> 4)];
-      *pos++ = zrk_util_base64_table[(in[1] & 0x0f) << 2];
-    }
-    *pos++ = '=';
-    *pos++ = '\n';
-  } else if (line_len != 0) {
-    *pos++ = '\n';
-  }
-  return static_cast<std::size_t>(pos - dst);
+  const std::size_t lines = n / kLineBytes;
+  active_engine()->encode_lines(src, lines, dst);
+  return lines * (kLineChars + 1) +
+         encode_last_line(src + lines * kLineBytes, n % kLineBytes, dst + lines * (kLineChars + 1));
 }
 
 std::size_t zrk_util_base64_decode_lines(const unsigned char *src, std::size_t len,
                                          unsigned char *dst, std::size_t *consumed) noexcept {
-  std::size_t i = 0;
-  unsigned char *pos = dst;
-  for (;;) {
-    if (len - i < kLineLength + 1) break;
-    const unsigned char *line = src + i;
-    std::size_t ending = 0;
-    if (line[kLineLength] == '\n') {
-      ending = 1;
-    } else if (line[kLineLength] == '\r' && len - i >= kLineLength + 2 &&
-               line[kLineLength + 1] == '\n') {
-      ending = 2;
-    } else {
-      break;
-    }
-    unsigned bad = 0;
-    for (int k = 0; k < kLineLength; ++k) bad |= kDecode.value[line[k]];
-    if ((bad & (kNotInAlphabet | kPad)) != 0) break;
-    for (int k = 0; k < kLineLength; k += 4) {
-      const unsigned w = kDecode.value[line[k]], x = kDecode.value[line[k + 1]],
-                     y = kDecode.value[line[k + 2]], z = kDecode.value[line[k + 3]];
-      *pos++ = static_cast<unsigned char>((w << 2) | (x >> 4));
-      *pos++ = static_cast<unsigned char>((x << 4) | (y >> 2));
-      *pos++ = static_cast<unsigned char>((y << 6) | z);
-    }
-    i += kLineLength + ending;
-  }
-  if (consumed != nullptr) *consumed = i;
-  return static_cast<std::size_t>(pos - dst);
+  std::size_t taken = 0;
+  const std::size_t written = active_engine()->decode_lines(src, len, dst, &taken);
+  if (consumed != nullptr) *consumed = taken;
+  return written;
 }
+
+bool zrk_util_base64_test_use_engine(zrk_util_base64_engine_id id) noexcept {
+  const zrk_util_base64_engine *engine = id == zrk_util_base64_engine_id::portable
+                                             ? &kPortableEngine
+                                             : zrk_util_base64_simd_engine(id);
+  if (engine == nullptr) return false;
+  g_engine.store(engine, std::memory_order_release);
+  return true;
+}
+
+void zrk_util_base64_test_reset_engine() noexcept {
+  g_engine.store(nullptr, std::memory_order_release);
+}
+
+const char *zrk_util_base64_engine_name() noexcept { return active_engine()->name; }
 
 unsigned char *zrk_util_base64_encode(const unsigned char *src, int len, int *out_len) noexcept {
   if (len < 0) return nullptr;
@@ -182,57 +271,22 @@ unsigned char *zrk_util_base64_encode(const unsigned char *src, int len, int *ou
 
 unsigned char *zrk_util_base64_decode(const unsigned char *src, int len, int *out_len) noexcept {
   if (src == nullptr || len <= 0) return nullptr;
-  int count = 0;
-  for (int i = 0; i < len; ++i)
-    if (kDecode.value[src[i]] != kNotInAlphabet) ++count;
+  const auto n = static_cast<std::size_t>(len);
+  // A text of n bytes holds at most n / 4 groups of three bytes; the block is taken before the
+  // count is known because the canonical lines are decoded straight into it.
+  Block out(allocate(len / 4 * 3));
+  if (!out) return nullptr;
+  // Whole canonical lines first. Each holds 64 counted characters and no "=", so the general
+  // rules take over at a group boundary with no padded group seen, exactly where they would
+  // stand had they decoded the lines themselves.
+  std::size_t consumed = 0;
+  const std::size_t prefix = zrk_util_base64_decode_lines(src, n, out.get(), &consumed);
+  const std::size_t count = prefix / 3 * 4 + counted_characters(src + consumed, n - consumed);
   if (count == 0 || count % 4 != 0) return nullptr;
-
-  auto *out = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(count / 4 * 3)));
-  if (out == nullptr) return nullptr;
-  unsigned char *pos = out;
-  unsigned char block[4];
-  int filled = 0;
-  int pad = 0;
-  for (int i = 0; i < len; ++i) {
-    // Fast path: four alphabet characters in a row (no "=", nothing skipped) at a group
-    // boundary, which is nearly every group of a text the encoder wrote.
-    while (filled == 0 && len - i >= 4) {
-      const unsigned w = kDecode.value[src[i]], x = kDecode.value[src[i + 1]],
-                     y = kDecode.value[src[i + 2]], z = kDecode.value[src[i + 3]];
-      if (((w | x | y | z) & (kNotInAlphabet | kPad)) != 0) break;
-      *pos++ = static_cast<unsigned char>((w << 2) | (x >> 4));
-      *pos++ = static_cast<unsigned char>((x << 4) | (y >> 2));
-      *pos++ = static_cast<unsigned char>((y << 6) | z);
-      i += 4;
-    }
-    if (i >= len) break;
-    unsigned char value = kDecode.value[src[i]];
-    if (value == kNotInAlphabet) continue;
-    if (value == kPad) {
-      ++pad;
-      value = 0;
-    }
-    block[filled++] = value;
-    if (filled < 4) continue;
-    *pos++ = static_cast<unsigned char>((block[0] << 2) | (block[1] >> 4));
-    *pos++ = static_cast<unsigned char>((block[1] << 4) | (block[2] >> 2));
-    *pos++ = static_cast<unsigned char>((block[2] << 6) | block[3]);
-    filled = 0;
-    if (pad > 0) {
-      // The first padded group ends the text: it carries two bytes for one "=", one for two.
-      if (pad == 1) {
-        pos -= 1;
-      } else if (pad == 2) {
-        pos -= 2;
-      } else {
-        std::free(out);
-        return nullptr;
-      }
-      break;
-    }
-  }
-  if (out_len != nullptr) *out_len = static_cast<int>(pos - out);
-  return out;
+  const unsigned char *end = decode_groups(src + consumed, n - consumed, out.get() + prefix);
+  if (end == nullptr) return nullptr;
+  if (out_len != nullptr) *out_len = static_cast<int>(end - out.get());
+  return out.release();
 }
 
 extern "C" {
