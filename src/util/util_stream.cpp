@@ -120,6 +120,19 @@ long long read_full(int fd, unsigned char *dst, std::size_t len) noexcept {
   return static_cast<long long>(done);
 }
 
+// Reads len bytes at `offset` without moving the file position, so that threads may read
+// different parts of one regular file at once. False when fewer bytes are there.
+bool pread_full(int fd, unsigned char *dst, std::size_t len, std::uint64_t offset) noexcept {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t got = pread(fd, dst + done, len - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 bool write_full(int fd, const unsigned char *src, std::size_t len) noexcept {
   while (len > 0) {
     const ssize_t put = write(fd, src, len);
@@ -405,9 +418,33 @@ struct Slot {
   // decrypted already.
   std::size_t consumed = 0, produced = 0;
   bool speculative = false, decrypted = false;
+  // A read made in compute() (at a known offset of a regular file) came short.
+  bool failed = false;
 };
 
 enum class ReadResult { chunk, end, error };
+
+// Reads chunk input: from a regular file at its offset, from any thread, in compute() (then
+// reads of different chunks overlap too); from any other input in order, in read().
+class Input {
+ public:
+  Input(int fd, bool positional) noexcept : fd_(fd), positional_(positional) {}
+  bool positional() const noexcept { return positional_; }
+  // In read(): the whole of len bytes, or fewer only at the end of a stream (-1 on an error).
+  // Positional inputs read nothing here and report len.
+  long long in_order(unsigned char *dst, std::size_t len) noexcept {
+    return positional_ ? static_cast<long long>(len) : read_full(fd_, dst, len);
+  }
+  // In compute(): the len bytes at `offset` of a positional input; true for other inputs,
+  // which were read in read().
+  bool at(unsigned char *dst, std::size_t len, std::uint64_t offset) noexcept {
+    return !positional_ || pread_full(fd_, dst, len, offset);
+  }
+
+ private:
+  int fd_;
+  bool positional_;
+};
 
 class ChunkWork {
  public:
@@ -551,7 +588,7 @@ int threads_for(std::uint64_t chunks) noexcept {
 class EncryptWork : public ChunkWork {
  public:
   EncryptWork(int in_fd, std::uint64_t n, KeyMaterial &key, bool encode, Output &out) noexcept
-      : in_fd_(in_fd), n_(n), key_(key), encode_(encode), out_(out) {
+      : in_(in_fd, true), n_(n), key_(key), encode_(encode), out_(out) {
     ZRK_UTIL_putu32_le(header_, static_cast<std::uint32_t>(n));
     std::memcpy(header_ + 4, key.salt, zrk_util_container_salt_size);
   }
@@ -562,31 +599,29 @@ class EncryptWork : public ChunkWork {
     if (index >= chunks()) return ReadResult::end;
     const std::uint64_t start = index * kChunk;
     slot.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n_ + kHeader - start));
-    std::size_t at = 0;
-    if (index == 0) {
-      std::memcpy(slot.in.get(), header_, kHeader);
-      at = kHeader;
-    }
-    // A file that shrank since it was measured cannot fill the length in its header.
-    const long long got = read_full(in_fd_, slot.in.get() + at, slot.in_len - at);
-    return got == static_cast<long long>(slot.in_len - at) ? ReadResult::chunk : ReadResult::error;
+    if (index == 0) std::memcpy(slot.in.get(), header_, kHeader);
+    return ReadResult::chunk;
   }
 
   void compute(Slot &slot) noexcept override {
     const std::uint64_t start = slot.index * kChunk;
     const std::size_t at = slot.index == 0 ? kHeader : 0;
+    // A file that shrank since it was measured cannot fill the length in its header.
+    slot.failed = !in_.at(slot.in.get() + at, slot.in_len - at, start + at - kHeader);
+    if (slot.failed) return;
     key_.apply(start + at - kHeader, slot.in.get() + at, slot.in_len - at);
     if (encode_)
       slot.out_len = zrk_util_base64_encode_lines(slot.in.get(), slot.in_len, slot.out.get());
   }
 
   bool commit(Slot &slot) noexcept override {
+    if (slot.failed) return false;
     return encode_ ? out_.write(slot.out.get(), slot.out_len)
                    : out_.write(slot.in.get(), slot.in_len);
   }
 
  private:
-  int in_fd_;
+  Input in_;
   std::uint64_t n_;
   KeyMaterial &key_;
   bool encode_;
@@ -627,25 +662,28 @@ zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char
 // The plaintext in chunks of kChunk bytes after the header, as many as the length field says.
 class DecryptWork : public ChunkWork {
  public:
-  DecryptWork(int in_fd, std::uint64_t n, KeyMaterial &key, Output &out) noexcept
-      : in_fd_(in_fd), n_(n), key_(key), out_(out) {}
+  DecryptWork(int in_fd, bool positional, std::uint64_t n, KeyMaterial &key, Output &out) noexcept
+      : in_(in_fd, positional), n_(n), key_(key), out_(out) {}
 
   ReadResult read(Slot &slot, std::uint64_t index) noexcept override {
     const std::uint64_t start = index * kChunk;
     if (start >= n_) return ReadResult::end;
     slot.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n_ - start));
     // Fewer bytes than the length field promises: a damaged container.
-    return read_full(in_fd_, slot.in.get(), slot.in_len) == static_cast<long long>(slot.in_len)
+    return in_.in_order(slot.in.get(), slot.in_len) == static_cast<long long>(slot.in_len)
                ? ReadResult::chunk
                : ReadResult::error;
   }
   void compute(Slot &slot) noexcept override {
-    key_.apply(slot.index * kChunk, slot.in.get(), slot.in_len);
+    slot.failed = !in_.at(slot.in.get(), slot.in_len, kHeader + slot.index * kChunk);
+    if (!slot.failed) key_.apply(slot.index * kChunk, slot.in.get(), slot.in_len);
   }
-  bool commit(Slot &slot) noexcept override { return out_.write(slot.in.get(), slot.in_len); }
+  bool commit(Slot &slot) noexcept override {
+    return !slot.failed && out_.write(slot.in.get(), slot.in_len);
+  }
 
  private:
-  int in_fd_;
+  Input in_;
   std::uint64_t n_;
   KeyMaterial &key_;
   Output &out_;
@@ -684,7 +722,7 @@ zrk_util_stream_result decrypt_file(int in_fd, const struct stat &st, const char
   if (!key.derive(password)) return zrk_util_stream_result::failed;
   Output out;
   if (!out.open_for(file_out)) return zrk_util_stream_result::failed;
-  DecryptWork work(in_fd, n, key, out);
+  DecryptWork work(in_fd, regular, n, key, out);
   Pipeline pipeline(work);
   if (!pipeline.run(threads_for((n + kChunk - 1) / kChunk), kChunk, 1) || !out.commit(durable))
     return zrk_util_stream_result::failed;
@@ -695,15 +733,21 @@ zrk_util_stream_result decrypt_file(int in_fd, const struct stat &st, const char
 
 class DecodeWork : public ChunkWork {
  public:
-  DecodeWork(int in_fd, const zrk_util_stream_password &password, KeyMaterial &key,
+  // `size` is the size of a regular input (read at offsets), -1 for a stream.
+  DecodeWork(int in_fd, long long size, const zrk_util_stream_password &password, KeyMaterial &key,
              Output *out) noexcept
-      : in_fd_(in_fd), password_(password), key_(key), out_(out) {}
+      : in_fd_(in_fd),
+        in_(in_fd, size >= 0),
+        size_(size),
+        password_(password),
+        key_(key),
+        out_(out) {}
 
   // Reads the first line to learn the layout: 64 characters and LF, or CR LF. Any other
   // beginning goes to the general decoder from the start.
   bool start() noexcept {
     const long long got = read_full(in_fd_, prefix_, sizeof prefix_);
-    if (got < 0) return false;
+    if (got < 0 || (in_.positional() && size_ < got)) return false;
     prefix_len_ = static_cast<std::size_t>(got);
     std::size_t line = kLine + 1;
     if (prefix_len_ > kLine && prefix_[kLine] == '\r')
@@ -719,6 +763,14 @@ class DecodeWork : public ChunkWork {
 
   ReadResult read(Slot &slot, std::uint64_t index) noexcept override {
     if (ended_) return ReadResult::end;
+    if (in_.positional()) {
+      const auto size = static_cast<std::uint64_t>(size_);
+      if (index > 0 && index * block_ >= size) return ReadResult::end;
+      slot.in_len =
+          static_cast<std::size_t>(std::min<std::uint64_t>(block_, size - index * block_));
+      if (slot.in_len < block_) ended_ = true;
+      return ReadResult::chunk;
+    }
     std::size_t at = 0;
     if (index == 0) {
       std::memcpy(slot.in.get(), prefix_, prefix_len_);
@@ -738,24 +790,27 @@ class DecodeWork : public ChunkWork {
   void compute(Slot &slot) noexcept override {
     slot.speculative = fast_hint_.load(std::memory_order_relaxed);
     slot.decrypted = false;
-    if (!slot.speculative) return;
-    slot.produced = zrk_util_base64_decode_lines(slot.in.get(), slot.in_len, slot.out.get() + kPre,
-                                                 &slot.consumed);
+    // A file that shrank since it was measured fails the operation.
+    slot.failed = !in_.at(slot.in.get(), slot.in_len, slot.index * block_);
+    if (!slot.speculative || slot.failed) return;
+    slot.produced =
+        zrk_util_base64_decode_lines(slot.in.get(), slot.in_len, slot.out.get(), &slot.consumed);
     if (!key_ready_.load(std::memory_order_acquire)) return;
     const std::uint64_t start = slot.index * kChunk;
     const std::uint64_t from = std::max(start, kHeader);
     const std::uint64_t to = std::min(start + slot.produced, kHeader + n_);
     if (from < to)
-      key_.apply(from - kHeader, slot.out.get() + kPre + (from - start),
+      key_.apply(from - kHeader, slot.out.get() + (from - start),
                  static_cast<std::size_t>(to - from));
     slot.decrypted = true;
   }
 
   bool commit(Slot &slot) noexcept override {
+    if (slot.failed) return false;
     std::size_t rest_at = 0;
     if (fast_ && slot.speculative) {
       decoder_.count_lines(slot.produced / 48);
-      if (!sink(slot.out.get() + kPre, slot.produced, slot.decrypted)) return false;
+      if (!sink(slot.out.get(), slot.produced, slot.decrypted)) return false;
       rest_at = slot.consumed;
       if (slot.consumed < slot.in_len || slot.in_len < block_) stop_fast();
     } else {
@@ -763,8 +818,8 @@ class DecodeWork : public ChunkWork {
     }
     if (rest_at < slot.in_len) {
       const std::size_t produced =
-          decoder_.feed(slot.in.get() + rest_at, slot.in_len - rest_at, slot.out.get() + kPre);
-      if (!sink(slot.out.get() + kPre, produced, false)) return false;
+          decoder_.feed(slot.in.get() + rest_at, slot.in_len - rest_at, slot.out.get());
+      if (!sink(slot.out.get(), produced, false)) return false;
     }
     return true;
   }
@@ -774,9 +829,6 @@ class DecodeWork : public ChunkWork {
   bool accepted() const noexcept {
     return decoder_.accepted() && header_done_ && container_len_ - kHeader >= n_;
   }
-
-  // Room before the decoded bytes of a slot (none needed now, kept for alignment).
-  static constexpr std::size_t kPre = 0;
 
  private:
   void stop_fast() noexcept {
@@ -811,6 +863,8 @@ class DecodeWork : public ChunkWork {
   }
 
   int in_fd_;
+  Input in_;
+  long long size_;
   const zrk_util_stream_password &password_;
   KeyMaterial &key_;
   Output *out_;
@@ -836,14 +890,14 @@ zrk_util_stream_result decode_decrypt_file(int in_fd, const struct stat &st, con
   Output out;
   const bool write = password.text != nullptr;
   if (write && !out.open_for(file_out)) return zrk_util_stream_result::failed;
-  DecodeWork work(in_fd, password, key, write ? &out : nullptr);
+  DecodeWork work(in_fd, S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1, password,
+                  key, write ? &out : nullptr);
   if (!work.start()) return zrk_util_stream_result::failed;
   const std::uint64_t chunks = S_ISREG(st.st_mode)
                                    ? static_cast<std::uint64_t>(st.st_size) / work.block_size() + 1
                                    : static_cast<std::uint64_t>(zrk_util_stream_max_threads);
   Pipeline pipeline(work);
-  if (!pipeline.run(threads_for(chunks), kTextBlockMax, kDecodedMax + DecodeWork::kPre) ||
-      !work.accepted())
+  if (!pipeline.run(threads_for(chunks), kTextBlockMax, kDecodedMax) || !work.accepted())
     return zrk_util_stream_result::failed;
   if (!write) return zrk_util_stream_result::password_refused;
   return out.commit(durable) ? zrk_util_stream_result::written : zrk_util_stream_result::failed;
