@@ -370,6 +370,18 @@ class Decoder {
     unsigned char *pos = dst;
     std::size_t i = 0;
     while (!stopped_ && i < len) {
+      // Groups of four alphabet characters in a row, at a group boundary: nearly all of a text
+      // that misses the canonical layout only by its line length or its line ends.
+      for (; filled_ == 0 && len - i >= 4; i += 4) {
+        const unsigned w = value[text[i]], x = value[text[i + 1]], y = value[text[i + 2]],
+                       z = value[text[i + 3]];
+        if (((w | x | y | z) & (kSkip | kPad)) != 0) break;
+        *pos++ = static_cast<unsigned char>((w << 2) | (x >> 4));
+        *pos++ = static_cast<unsigned char>((x << 4) | (y >> 2));
+        *pos++ = static_cast<unsigned char>((y << 6) | z);
+        count_ += 4;
+      }
+      if (i >= len) break;
       const unsigned char v = value[text[i++]];
       if (v == kSkip) continue;
       ++count_;
@@ -747,7 +759,7 @@ class DecodeWork : public ChunkWork {
   // beginning goes to the general decoder from the start.
   bool start() noexcept {
     const long long got = read_full(in_fd_, prefix_, sizeof prefix_);
-    if (got < 0 || (in_.positional() && size_ < got)) return false;
+    if (got < 0) return false;
     prefix_len_ = static_cast<std::size_t>(got);
     std::size_t line = kLine + 1;
     if (prefix_len_ > kLine && prefix_[kLine] == '\r')
