@@ -50,20 +50,27 @@ bytes_of() {
   esac
 }
 
-# Runs a command; appends "seconds peak_rss_kib" to the file $1. The tool's status for success
-# is 1, openssl's 0: $2 is the status expected.
+# Runs a command; appends its wall time in microseconds to the file $1 and keeps its peak RSS
+# in KiB in $1.rss. The time is taken around
+# the bare command; the peak RSS comes from a second run under /usr/bin/time, so that time's
+# own start does not weigh on the small sizes. The tool's status for success is 1, openssl's 0:
+# $2 is the status expected.
 measure() {
   local log=$1 expect=$2 start end status=0
   shift 2
-  start=$(date +%s%N)
-  /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null 2>"$work/err" || status=$?
-  end=$(date +%s%N)
+  start=${EPOCHREALTIME/./}  # microseconds, without starting a process
+  "$@" >/dev/null 2>"$work/err" || status=$?
+  end=${EPOCHREALTIME/./}
   if [ "$status" -ne "$expect" ]; then
     echo "failed (status $status): $*" >&2
     cat "$work/err" >&2
     exit 1
   fi
-  echo "$(((end - start) / 1000)) $(tail -n 1 "$work/rss")" >>"$log"
+  if [ ! -s "$log" ]; then
+    /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null 2>&1 || true
+    tail -n 1 "$work/rss" >"$log.rss"
+  fi
+  echo "$((end - start))" >>"$log"
 }
 
 # Minimum and median of column $2 of file $1.
@@ -72,7 +79,7 @@ stat_of() { sort -n -k"$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { m = (NR % 
 # Runs tool and openssl side by side in one direction; prints a result line.
 compare() {
   local label=$1 dir=$2 i
-  rm -f "$work/t.log" "$work/o.log"
+  rm -f "$work/t.log" "$work/o.log" "$work/t.log.rss" "$work/o.log.rss"
   for ((i = 0; i < runs; i++)); do
     measure "$work/t.log" 1 "$tool" "$dir" "${@:3:2}"
     measure "$work/o.log" 0 openssl enc $([ "$dir" = -d ] && echo -d) -aes-256-ctr -pbkdf2 \
@@ -80,8 +87,8 @@ compare() {
   done
   read -r tmin tmed < <(stat_of "$work/t.log" 1)
   read -r omin omed < <(stat_of "$work/o.log" 1)
-  read -r _ trss < <(stat_of "$work/t.log" 2)
-  read -r _ orss < <(stat_of "$work/o.log" 2)
+  trss=$(cat "$work/t.log.rss")
+  orss=$(cat "$work/o.log.rss")
   awk -v l="$label" -v d="$dir" -v a="$tmin" -v b="$tmed" -v c="$omin" -v e="$omed" \
       -v r="$trss" -v s="$orss" 'BEGIN {
     printf "%-6s %s  tool min %8.3f s med %8.3f s | openssl min %8.3f s med %8.3f s | ratio min %5.2f med %5.2f | peak RSS tool %6.1f MiB openssl %5.1f MiB\n",

@@ -7,11 +7,11 @@
 // plaintext byte p is block p / 16 of the counter sequence, whose counter block is the initial
 // one plus p / 16 (128-bit big-endian addition).
 //
-// Each working thread (the calling one among them) takes the next chunk, reads it under the
-// read lock (so reads stay in order and any input, a FIFO too, can be read), computes it
-// without any lock, and hands it in; chunks are written in order by whichever thread hands in
-// the next one. Reading, computing and writing of different chunks so overlap. Two buffer
-// pairs per thread: memory does not depend on the file's size. Threads are joined, and their
+// Each working thread (the calling one among them) takes the next chunk, reads it (a regular
+// file at the chunk's offset; any other input, a FIFO too, in order under the read lock),
+// computes it without any lock, and hands it in; chunks are written in order by whichever
+// thread hands in the next one. Reading, computing and writing of different chunks so overlap. Two
+// buffer pairs per thread: memory does not depend on the file's size. Threads are joined, and their
 // buffers wiped, before an operation returns.
 //
 // Decoding reads the text in blocks of 4096 lines of the layout found on its first line (LF
@@ -31,7 +31,6 @@
 // Plaintext and key material live only in the operation's own blocks and records, wiped before
 // they are released, and leave the process through write(2) alone.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -662,8 +661,12 @@ zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char
   if (!out.open_for(file_out)) return zrk_util_stream_result::failed;
   EncryptWork work(in_fd, n, key, encode, out);
   Pipeline pipeline(work);
-  const std::size_t text_size = static_cast<std::size_t>(zrk_util_base64_encoded_length(kChunk));
-  if (!pipeline.run(threads_for(work.chunks()), kChunk, encode ? text_size : 1) ||
+  // Slots no larger than the container: a small file costs no more than it needs.
+  const std::size_t in_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n + kHeader));
+  const auto text_size =
+      static_cast<std::size_t>(zrk_util_base64_encoded_length(static_cast<long long>(in_size)));
+  if (!pipeline.run(threads_for(work.chunks()), in_size, encode ? text_size : 1) ||
       !out.commit(durable))
     return zrk_util_stream_result::failed;
   return zrk_util_stream_result::written;
@@ -736,7 +739,8 @@ zrk_util_stream_result decrypt_file(int in_fd, const struct stat &st, const char
   if (!out.open_for(file_out)) return zrk_util_stream_result::failed;
   DecryptWork work(in_fd, regular, n, key, out);
   Pipeline pipeline(work);
-  if (!pipeline.run(threads_for((n + kChunk - 1) / kChunk), kChunk, 1) || !out.commit(durable))
+  const std::size_t in_size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n));
+  if (!pipeline.run(threads_for((n + kChunk - 1) / kChunk), in_size, 1) || !out.commit(durable))
     return zrk_util_stream_result::failed;
   return zrk_util_stream_result::written;
 }
@@ -909,7 +913,12 @@ zrk_util_stream_result decode_decrypt_file(int in_fd, const struct stat &st, con
                                    ? static_cast<std::uint64_t>(st.st_size) / work.block_size() + 1
                                    : static_cast<std::uint64_t>(zrk_util_stream_max_threads);
   Pipeline pipeline(work);
-  if (!pipeline.run(threads_for(chunks), kTextBlockMax, kDecodedMax) || !work.accepted())
+  std::size_t in_size = kTextBlockMax, out_size = kDecodedMax;
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < kTextBlockMax) {
+    in_size = static_cast<std::size_t>(st.st_size);
+    out_size = in_size / 4 * 3 + 3;
+  }
+  if (!pipeline.run(threads_for(chunks), in_size, out_size) || !work.accepted())
     return zrk_util_stream_result::failed;
   if (!write) return zrk_util_stream_result::password_refused;
   return out.commit(durable) ? zrk_util_stream_result::written : zrk_util_stream_result::failed;
