@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -381,6 +383,35 @@ TEST_F(Tool, InputsThatAreNotRegularFiles) {
   EXPECT_EQ(run.out, kOutputMessage);
   // So is a passphrase file that is a FIFO without a writer: it reads as empty.
   EXPECT_EQ(run_tool({"-e", file("plain"), file("out")}, file("fifo")).out, kPassphraseMessage);
+}
+
+// The common shell use, `cat text > fifo &` before the run: the writer waits in its open until
+// the tool's input check opens the FIFO, and must never find it without a reader afterwards.
+TEST_F(Tool, AWriterWaitingOnAFifoIsReadToItsEnd) {
+  const std::string data = pattern(1u << 20);
+  write_file(file("plain"), data);
+  ASSERT_EQ(run_tool({"-e", file("plain"), file("prot")}).status, 1);
+  const std::string text = read_file(file("prot"));
+  ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+  const auto saved = std::signal(SIGPIPE, SIG_IGN);
+  bool written = false;
+  std::thread writer([&] {
+    const int fd = open(file("fifo").c_str(), O_WRONLY);  // waits for the tool
+    std::size_t at = 0;
+    while (fd >= 0 && at < text.size()) {
+      const ssize_t put = write(fd, text.data() + at, text.size() - at);
+      if (put <= 0) break;
+      at += static_cast<std::size_t>(put);
+    }
+    written = at == text.size();
+    if (fd >= 0) close(fd);
+  });
+  const ToolRun run = run_tool({"-d", file("fifo"), file("out")});
+  writer.join();
+  std::signal(SIGPIPE, saved);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(read_file(file("out")), data);
 }
 
 TEST_F(Tool, ThreadCountsRoundTrip) {

@@ -167,7 +167,8 @@ int main(int argc, char **argv) {
     std::fputs(kInputMessage, stdout);
     return 0;
   }
-  close(in_fd);
+  // The descriptor stays open for the run: a FIFO's writer, woken by this open, then never
+  // meets a FIFO without a reader before the operation opens it again.
   if (encrypt && static_cast<std::uint64_t>(in_stat.st_size) > kMaxPlaintext) {
     std::fputs(kTooLargeMessage, stdout);
     return 0;
@@ -188,6 +189,8 @@ int main(int argc, char **argv) {
   }
 
   ZRK_UTIL_set_thread_count(thread_count());
-  if (encrypt) return ZRK_UTIL_encrypt_encode_file(file_in, file_out);
-  return ZRK_UTIL_decode_decrypt_file(file_in, file_out);
+  const int result = encrypt ? ZRK_UTIL_encrypt_encode_file(file_in, file_out)
+                             : ZRK_UTIL_decode_decrypt_file(file_in, file_out);
+  close(in_fd);
+  return result;
 }
