@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -362,6 +365,31 @@ TEST_F(Streamed, UnwritableDestinations) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto &e : fs::directory_iterator(file("locked"))) ++n;
   EXPECT_EQ(n, 1u);
+}
+
+// A small file system that fills up during the write: the destination keeps its old content
+// and the space of the partial output is given back.
+TEST_F(Streamed, AFileSystemThatFillsUpLeavesTheDestinationAsItWas) {
+  fs::create_directory(file("small"));
+  if (mount("zrk_util_test", file("small").c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  const std::string out = file("small/out");
+  write_file(out, "previous");
+  write_file(file("plain"), pattern(300000));
+  const int encoded = ZRK_UTIL_encrypt_encode_file(file("plain").c_str(), out.c_str());
+  const int raw = ZRK_UTIL_encrypt_file(file("plain").c_str(), out.c_str());
+  const std::string content = read_file(out);
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto &e : fs::directory_iterator(file("small"))) ++n;
+  struct statvfs space;
+  const bool measured = statvfs(file("small").c_str(), &space) == 0;
+  umount(file("small").c_str());
+  EXPECT_EQ(encoded, 0);
+  EXPECT_EQ(raw, 0);
+  EXPECT_EQ(content, "previous");
+  EXPECT_EQ(n, 1u);
+  ASSERT_TRUE(measured);
+  EXPECT_GE(space.f_bfree * space.f_bsize, 200000u);
 }
 
 TEST_F(Streamed, ExistingDestinationsKeepTheirPermissionsNewOnesArePrivate) {
