@@ -12,8 +12,9 @@
 // Counter mode works in place: encrypting leaves the caller's input holding the ciphertext,
 // decrypting leaves the bytes after the caller's header holding the plaintext.
 //
-// The key material lives in process-wide working storage, wiped when each operation ends; with
-// the DRBG it makes every operation here single-threaded.
+// The key material of the buffer operations lives in process-wide working storage, wiped when
+// each operation ends; with the DRBG it makes every operation here single-threaded. The
+// whole-file operations stream through util_stream, which keeps its key material per call.
 
 #include <fcntl.h>
 #include <sys/stat.h>
