@@ -168,17 +168,20 @@ class Reference {
   std::string raw_;
 };
 
-class StreamedSizes : public Streamed,
-                      public testing::WithParamInterface<std::vector<std::size_t> (*)()> {};
+// The sizes of one table: "lines" or "chunks".
+class StreamedSizes : public Streamed, public testing::WithParamInterface<std::string> {};
 
 TEST_P(StreamedSizes, EncodedEncryptionWritesTheBufferOperationsText) {
-  const std::vector<std::size_t> sizes = GetParam()();
+  const std::vector<std::size_t> sizes = GetParam() == "lines" ? line_sizes() : chunk_sizes();
   const Reference reference(sizes.back());
   for (std::size_t n : {sizes.front(), sizes[sizes.size() / 2], sizes.back()})
     ASSERT_EQ(reference.text(n), buffer_encrypt(pattern(n), true)) << n;
   for (std::size_t n : sizes) ASSERT_EQ(file_encrypt(pattern(n), true), reference.text(n)) << n;
 }
-INSTANTIATE_TEST_SUITE_P(LinesAndChunks, StreamedSizes, testing::Values(line_sizes, chunk_sizes));
+INSTANTIATE_TEST_SUITE_P(Boundaries, StreamedSizes, testing::Values("lines", "chunks"),
+                         [](const testing::TestParamInfo<std::string> &table) {
+                           return table.param;
+                         });
 
 TEST_F(Streamed, RawEncryptionAndBothDecryptionsMatchTheBufferOperations) {
   for (std::size_t n : {std::size_t{1}, std::size_t{12}, std::size_t{13}, kChunk - 37, kChunk - 36,
