@@ -16,6 +16,7 @@
  *
  * Threads: the container, file and passphrase operations and ZRK_UTIL_set_library_passphrase may
  * run in any number of threads at once; each operation uses the passphrase set when it starts.
+ * The file operations may use threads of their own inside one call (ZRK_UTIL_set_thread_count).
  *
  * A crypto-configuration file is an XML document whose parameters are the "item" elements
  * under a "params" element and whose keys are the "item" elements under a "keys" element (at
@@ -87,16 +88,29 @@ ZRK_UTIL_API int ZRK_UTIL_decode_decrypt_buffer(const unsigned char *in, int in_
 
 /* ---- Protected files ---- */
 
-/* Each reads file_in whole, runs the buffer operation of the same name and writes the result
- * to file_out. 1 when file_out was written; 0 otherwise. file_out is neither created nor
- * changed when the input cannot be read or the operation fails, and is left empty when the
- * write or the close fails (a full disk). Inputs larger than 1073741773 bytes are refused. */
+/* Each streams file_in through the buffer operation of the same name, in bounded memory, and
+ * writes exactly the bytes that operation would to file_out. 1 when file_out was written; 0
+ * otherwise. The output is written to a temporary file beside file_out that takes its name
+ * only on success, so on any failure (an input that cannot be read, a text that does not
+ * decode, a damaged container, a full disk) file_out is left as it was. An existing file_out
+ * keeps its permissions; a new one is created with mode 0600. A file_out that is a device or
+ * a FIFO is written directly. Plaintexts up to 4294967295 bytes (the length field's limit) are
+ * encrypted; larger ones, directories, and inputs to the encrypting operations that are not
+ * regular files are refused. The decrypting operations read FIFOs and devices to their end;
+ * a FIFO without a writer reads as empty. */
 ZRK_UTIL_API int ZRK_UTIL_encrypt_file(const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
 ZRK_UTIL_API int ZRK_UTIL_decrypt_file(const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
 ZRK_UTIL_API int ZRK_UTIL_encrypt_encode_file(const char *file_in,
                                               const char *file_out) ZRK_UTIL_NOEXCEPT;
 ZRK_UTIL_API int ZRK_UTIL_decode_decrypt_file(const char *file_in,
                                               const char *file_out) ZRK_UTIL_NOEXCEPT;
+
+/* The number of threads the file operations may use: 1 (the library's default) runs them on
+ * the calling thread alone, 0 on as many threads as there are online CPUs, n on at most n (at
+ * most 24 either way). Inputs of a single chunk (below 192 KiB) never start a thread; threads
+ * are joined before an operation returns. Returns 1; 0 for a negative count, which leaves the
+ * setting unchanged. */
+ZRK_UTIL_API int ZRK_UTIL_set_thread_count(int count) ZRK_UTIL_NOEXCEPT;
 
 /* ---- Passphrase operations ---- */
 

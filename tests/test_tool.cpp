@@ -1,14 +1,20 @@
 // Tests of the command-line tool as a user runs it: the built binary is spawned, and its standard
 // output, exit status and the files it leaves are checked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -43,20 +49,30 @@ constexpr char kOutputMessage[] =
 constexpr char kPassphraseMessage[] =
     "The passphrase file cannot be read, please check ZRK_UTIL_PASSPHRASE_FILE.\n";
 constexpr char kSameFileMessage[] = "The input and output files must be different.\n";
+constexpr char kTooLargeMessage[] =
+    "The input file is too large: at most 4294967295 bytes can be encrypted.\n";
 
 struct ToolRun {
   int status = -1;
   std::string out, err;
 };
 
-// Runs the tool with `args`; ZRK_UTIL_PASSPHRASE_FILE is set to `passphrase_file` when given and
-// removed from the environment otherwise.
-ToolRun run_tool(const std::vector<std::string> &args,
-                 const std::optional<std::string> &passphrase_file = std::nullopt) {
+// The tool's environment: this process's, without the tool's variables, plus `extra`
+// ("NAME=value" entries).
+std::vector<std::string> tool_environment(const std::vector<std::string> &extra) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "ZRK_UTIL_PASSPHRASE_FILE=", 25) != 0) env.emplace_back(*e);
-  if (passphrase_file) env.push_back("ZRK_UTIL_PASSPHRASE_FILE=" + *passphrase_file);
+    if (std::strncmp(*e, "ZRK_UTIL_PASSPHRASE_FILE=", 25) != 0 &&
+        std::strncmp(*e, "ZRK_UTIL_THREADS=", 17) != 0)
+      env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// Starts the tool with `args` and the environment `env`, its standard output and error on the
+// descriptors given. The process id, or -1.
+pid_t start_tool(const std::vector<std::string> &args, std::vector<std::string> env, int out_fd,
+                 int err_fd, const std::vector<int> &close_fds) {
   std::vector<char *> envp, argv;
   for (auto &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -65,19 +81,29 @@ ToolRun run_tool(const std::vector<std::string> &args,
   std::vector<std::string> copies = args;
   for (auto &a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-    posix_spawn_file_actions_addclose(&actions, fd);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  for (int fd : close_fds) posix_spawn_file_actions_addclose(&actions, fd);
   pid_t pid = 0;
   const int spawned =
       posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+// Runs the tool with `args`; ZRK_UTIL_PASSPHRASE_FILE is set to `passphrase_file` when given and
+// removed from the environment otherwise; `extra` adds variables.
+ToolRun run_tool(const std::vector<std::string> &args,
+                 const std::optional<std::string> &passphrase_file = std::nullopt,
+                 std::vector<std::string> extra = {}) {
+  if (passphrase_file) extra.push_back("ZRK_UTIL_PASSPHRASE_FILE=" + *passphrase_file);
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+  const pid_t pid = start_tool(args, tool_environment(extra), out_pipe[1], err_pipe[1],
+                               {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]});
+  const int spawned = pid > 0 ? 0 : -1;
   close(out_pipe[1]);
   close(err_pipe[1]);
   ToolRun run;
@@ -318,6 +344,127 @@ TEST_F(Tool, OutputIsTheDocumentedContainerLayout) {
     }
   }
   EXPECT_EQ(plain, data);
+}
+
+TEST_F(Tool, InputsBeyondTheLengthFieldAreRefusedBeforeTheOutputIsTouched) {
+  write_file(file("big"), "");
+  fs::resize_file(file("big"), 4294967296);  // sparse: one byte more than the field can say
+  const ToolRun run = run_tool({"-e", file("big"), file("out")});
+  EXPECT_EQ(run.out, kTooLargeMessage);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_FALSE(fs::exists(file("out")));
+}
+
+TEST_F(Tool, InputsThatAreNotRegularFiles) {
+  fs::create_directory(file("dir"));
+  ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+  // Refused with the input message before the output is touched: a directory in both modes,
+  // and for -e, whose header needs the length first, anything but a regular file.
+  const struct {
+    const char *mode, *input;
+  } refused[] = {{"-e", "dir"}, {"-d", "dir"}, {"-e", "fifo"}};
+  for (const auto &c : refused) {
+    const ToolRun run = run_tool({c.mode, file(c.input), file("out")});
+    EXPECT_EQ(run.out, kInputMessage) << c.mode << " " << c.input;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(fs::exists(file("out")));
+  }
+  // -d reads a stream to its end; a FIFO without a writer, or a device with nothing in it,
+  // ends at once: not a container.
+  for (const std::string &input : {file("fifo"), std::string("/dev/null")}) {
+    const ToolRun run = run_tool({"-d", input, file("out")});
+    EXPECT_EQ(run.out, "") << input;
+    EXPECT_EQ(run.status, 0) << input;
+    EXPECT_EQ(read_file(file("out")), "") << input;
+  }
+  // An output FIFO without a reader is refused instead of waited for.
+  write_file(file("plain"), "data");
+  const ToolRun run = run_tool({"-e", file("plain"), file("fifo")});
+  EXPECT_EQ(run.out, kOutputMessage);
+  // So is a passphrase file that is a FIFO without a writer: it reads as empty.
+  EXPECT_EQ(run_tool({"-e", file("plain"), file("out")}, file("fifo")).out, kPassphraseMessage);
+}
+
+// The common shell use, `cat text > fifo &` before the run: the writer waits in its open until
+// the tool's input check opens the FIFO, and must never find it without a reader afterwards.
+TEST_F(Tool, AWriterWaitingOnAFifoIsReadToItsEnd) {
+  const std::string data = pattern(1u << 20);
+  write_file(file("plain"), data);
+  ASSERT_EQ(run_tool({"-e", file("plain"), file("prot")}).status, 1);
+  const std::string text = read_file(file("prot"));
+  ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+  const auto saved = std::signal(SIGPIPE, SIG_IGN);
+  bool written = false;
+  std::thread writer([&] {
+    const int fd = open(file("fifo").c_str(), O_WRONLY);  // waits for the tool
+    std::size_t at = 0;
+    while (fd >= 0 && at < text.size()) {
+      const ssize_t put = write(fd, text.data() + at, text.size() - at);
+      if (put <= 0) break;
+      at += static_cast<std::size_t>(put);
+    }
+    written = at == text.size();
+    if (fd >= 0) close(fd);
+  });
+  const ToolRun run = run_tool({"-d", file("fifo"), file("out")});
+  writer.join();
+  std::signal(SIGPIPE, saved);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(read_file(file("out")), data);
+}
+
+TEST_F(Tool, ThreadCountsRoundTrip) {
+  const std::string data = pattern(3u << 20);
+  write_file(file("plain"), data);
+  for (const char *threads : {"1", "3", "0", "many"}) {
+    const std::vector<std::string> env = {std::string("ZRK_UTIL_THREADS=") + threads};
+    ASSERT_EQ(run_tool({"-e", file("plain"), file("prot")}, std::nullopt, env).status, 1);
+    ASSERT_EQ(run_tool({"-d", file("prot"), file("back")}, std::nullopt, env).status, 1);
+    EXPECT_EQ(read_file(file("back")), data) << threads;
+  }
+}
+
+// A run killed while it writes leaves no part of its result under the output's name and no
+// temporary file; the process cannot dump core meanwhile. The text arrives through a FIFO, so
+// the run is certainly under way when it is killed.
+TEST_F(Tool, AnInterruptedRunLeavesNoPartialOutput) {
+  const std::string data = pattern(4u << 20);
+  write_file(file("plain"), data);
+  ASSERT_EQ(run_tool({"-e", file("plain"), file("prot")}).status, 1);
+  const std::string text = read_file(file("prot"));
+  ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+  const int fifo = open(file("fifo").c_str(), O_RDWR);  // a writer before the tool opens it
+  ASSERT_GE(fifo, 0);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  const pid_t pid = start_tool({"-d", file("fifo"), file("out")},
+                               tool_environment({"ZRK_UTIL_THREADS=2"}), null_fd, null_fd, {});
+  ASSERT_GT(pid, 0);
+  // Half of the text: when the write returns, the tool has read nearly all of it.
+  const std::size_t half = text.size() / 2;
+  ASSERT_EQ(write(fifo, text.data(), half), static_cast<ssize_t>(half));
+  // Its /proc entries belong to root once it is not dumpable: only root reads them.
+  if (geteuid() == 0) {
+    const std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+    EXPECT_NE(limits.find("Max core file size        0                    0 "), std::string::npos)
+        << limits;
+  }
+  kill(pid, SIGKILL);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  close(fifo);
+  close(null_fd);
+  EXPECT_TRUE(WIFSIGNALED(wstatus));
+  // The output check created the output empty; nothing was renamed over it.
+  EXPECT_EQ(read_file(file("out")), "");
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir_.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo", "out", "plain", "prot"}));
+  // A later run completes.
+  ASSERT_EQ(run_tool({"-d", file("prot"), file("out")}).status, 1);
+  EXPECT_EQ(read_file(file("out")), data);
 }
 
 }  // namespace

@@ -501,26 +501,32 @@ TEST_F(ProtectedFiles, UnwritableOutputs) {
   // A full device refuses the bytes at the close.
   EXPECT_EQ(ZRK_UTIL_encrypt_encode_file(plain.c_str(), "/dev/full"), 0);
   EXPECT_EQ(ZRK_UTIL_encrypt_file(plain.c_str(), "/dev/full"), 0);
-  // A disk that fills up part-way: the output is left empty, not holding a truncated container.
+  // A disk that fills up part-way: the output is left as it was, not holding a truncated
+  // container, and no temporary file stays beside it.
   for (const auto &pair : kFilePairs) {
     const std::string out = dir.file(std::string("out.") + pair.name);
+    const std::string fresh = dir.file(std::string("fresh.") + pair.name);
+    write_file(out, "previous content");
     {
       FileSizeLimit limit(4096);
       EXPECT_EQ(pair.protect(plain.c_str(), out.c_str()), 0) << pair.name;
+      EXPECT_EQ(pair.protect(plain.c_str(), fresh.c_str()), 0) << pair.name;
     }
-    ASSERT_TRUE(fs::exists(out));
-    EXPECT_EQ(fs::file_size(out), 0u) << pair.name;
+    EXPECT_EQ(read_file(out), "previous content") << pair.name;
+    EXPECT_FALSE(fs::exists(fresh)) << pair.name;
   }
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto &entry : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u);  // plain and the two outputs
 }
 
-TEST_F(ProtectedFiles, InputsTooLargeForTheBlocksAreRefused) {
+TEST_F(ProtectedFiles, PlaintextsBeyondTheLengthFieldAreRefused) {
   TempDir dir;
   const std::string big = dir.file("big");
   write_file(big, "");
-  // Sparse: no disk space is used, and no block may be allocated for it.
-  fs::resize_file(big, 1073741774);
-  for (FileOperation op : {ZRK_UTIL_encrypt_file, ZRK_UTIL_decrypt_file,
-                           ZRK_UTIL_encrypt_encode_file, ZRK_UTIL_decode_decrypt_file})
+  // Sparse: no disk space is used. One byte more than the 32-bit length field can say.
+  fs::resize_file(big, 4294967296);
+  for (FileOperation op : {ZRK_UTIL_encrypt_file, ZRK_UTIL_encrypt_encode_file})
     EXPECT_EQ(op(big.c_str(), dir.file("out").c_str()), 0);
   EXPECT_FALSE(fs::exists(dir.file("out")));
 }

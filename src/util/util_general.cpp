@@ -17,6 +17,7 @@
 // copy of the library passphrase taken under the setting's lock, so a concurrent change of the
 // setting gives it the old or the new passphrase, never a mixture; the salt comes from the
 // process-wide DRBG, which has its own lock.
+// The whole-file operations stream through util_stream, which keeps its key material per call.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,10 +31,10 @@
 #include <cstring>
 #include <memory>
 
-#include "util_file_internal.h"
 #include "util_general_internal.h"
 #include "util_lock_internal.h"
 #include "util_resource_internal.h"
+#include "util_stream_internal.h"
 #include "util_xml.h"
 #include "zrk_util_base64.h"
 #include "zrk_util_config.h"
@@ -70,8 +71,6 @@ static_assert(2LL * zrk_util_container_max_input + 100 <= INT_MAX &&
 char library_passphrase[kPassphraseFileBlock] = ZRK_UTIL_LIBRARY_PASSPHRASE_DEFAULT;
 pthread_mutex_t library_passphrase_mutex = PTHREAD_MUTEX_INITIALIZER;
 using LibraryPassphraseLock = zrk_util::ProcessLock<library_passphrase_mutex>;
-
-using File = zrk_util::FilePtr;
 
 // The working blocks here hold plaintext or passphrases: wiped before they are freed.
 class Block : public zrk_util::Block {
@@ -169,36 +168,38 @@ int decrypt_container(const Password &password, unsigned char *in, int in_length
   return 1;
 }
 
-// A passphrase file checked against the operation's copy of the library passphrase. When the
-// file does not begin with the passphrase, the message is printed and valid() is false;
-// otherwise password() is the copy of the passphrase taken from the file. Both blocks are wiped
-// on release.
+// A passphrase file checked against the operation's copy of the library passphrase. When the file
+// does not begin with the passphrase, valid() is false and the message is printed, at once or, with
+// Report::later, when the caller calls report(); otherwise password() is the copy of the passphrase
+// taken from the file. Both blocks are wiped on release.
 class PassphraseFile {
  public:
-  PassphraseFile(const char *passphrase_file,
-                 const zrk_util::LibraryPassphraseCopy &library) noexcept
+  enum class Report { now, later };
+  PassphraseFile(const char *passphrase_file, const zrk_util::LibraryPassphraseCopy &library,
+                 Report when = Report::now) noexcept
       : pbkdf2_passphrase_in_(kPassphraseFileBlock), pbkdf2_passphrase_(kPassphraseFileBlock) {
     valid_ = check(passphrase_file, library);
-    if (!valid_) std::fputs(kInvalidPassphrase, stdout);
+    if (when == Report::now) report();
   }
   PassphraseFile(const PassphraseFile &) = delete;
   PassphraseFile &operator=(const PassphraseFile &) = delete;
 
   bool valid() const noexcept { return valid_; }
   Password password() const noexcept { return {pbkdf2_passphrase_.get(), length_}; }
+  void report() const noexcept {
+    if (!valid_) std::fputs(kInvalidPassphrase, stdout);
+  }
 
  private:
   bool check(const char *passphrase_file, const zrk_util::LibraryPassphraseCopy &library) noexcept {
     if (!pbkdf2_passphrase_in_ || !pbkdf2_passphrase_ || passphrase_file == nullptr) return false;
     // At most the block's 1024 bytes are read, whatever the file's size: only the first L
-    // bytes are consulted.
-    File in(std::fopen(passphrase_file, "rb"));
-    if (!in) return false;
-    const std::size_t passphrase_file_len =
-        std::fread(pbkdf2_passphrase_in_.get(), 1, kPassphraseFileBlock, in.get());
-    in.reset();
+    // bytes are consulted. Read without stdio, whose buffer would keep a copy; a FIFO without
+    // a writer reads as empty instead of stalling the open.
+    const long passphrase_file_len = zrk_util_stream_read_head(
+        passphrase_file, pbkdf2_passphrase_in_.get(), kPassphraseFileBlock);
     const int length = library.length();
-    if (passphrase_file_len < static_cast<std::size_t>(length)) return false;
+    if (passphrase_file_len < static_cast<long>(length)) return false;
     std::memcpy(pbkdf2_passphrase_.get(), pbkdf2_passphrase_in_.get(),
                 static_cast<std::size_t>(length));
     pbkdf2_passphrase_.get()[length] = '\0';
@@ -251,39 +252,30 @@ int decode_decrypt(BufferOperation decrypt, const unsigned char *in, int in_leng
   return decrypt(buff_out_tmp.get(), container_length, out, out_length, passphrase_file);
 }
 
-// The whole-file operations: 1. read file_in whole (n bytes) into a block of 2 * n + 36 bytes;
-// 2. run the buffer operation into a block of 2 * n + 100 bytes; 3. only when it returned 1,
-// write the result to file_out, checking the write and the close (a failed write leaves
-// file_out empty).
-template <class Operation>
-int process_file(Operation operation, const char *file_in, const char *file_out,
-                 const char *passphrase_file) noexcept {
-  if (file_in == nullptr || file_out == nullptr) return 0;
-  File in(std::fopen(file_in, "rb"));
-  if (!in) return 0;
-  const long size = zrk_util_file_measure(in.get());
-  if (size < 0 || size > zrk_util_container_max_input) return 0;
-  const std::size_t n = static_cast<std::size_t>(size);
-  Block buff_in(2 * n + 36);
-  Block buff_out(2 * n + 100);
-  if (!buff_in || !buff_out) return 0;
-  // A file that shrank since it was measured gives what could be read; a read error fails.
-  const std::size_t got = std::fread(buff_in.get(), 1, n, in.get());
-  if (std::ferror(in.get()) != 0) return 0;
-  in.reset();
-
-  int out_length = 0;
-  if (operation(buff_in.get(), static_cast<int>(got), buff_out.get(), &out_length,
-                passphrase_file) != 1)
-    return 0;
-  return zrk_util_file_write_whole(file_out, buff_out.get(),
-                                   static_cast<std::size_t>(out_length)) ==
-                 zrk_util_write_status::written
-             ? 1
-             : 0;
+// The whole-file operations stream through util_stream. The password is the library
+// passphrase or, for the gated operations, the copy taken from the passphrase file, which is
+// checked up front in silence: its message is printed only when the operation gets as far as
+// the buffer operation would before it checks the file.
+int process_file(zrk_util_stream_op op, const char *file_in, const char *file_out, bool gated,
+                 const char *passphrase_file, bool durable = false) noexcept {
+  const zrk_util::LibraryPassphraseCopy library;
+  if (!gated) {
+    const Password password = password_of(library);
+    return zrk_util_stream_file(op, file_in, file_out, {password.text, password.length}, durable) ==
+                   zrk_util_stream_result::written
+               ? 1
+               : 0;
+  }
+  const PassphraseFile passphrase(passphrase_file, library, PassphraseFile::Report::later);
+  const Password password = passphrase.password();
+  const zrk_util_stream_result result = zrk_util_stream_file(
+      op, file_in, file_out, {passphrase.valid() ? password.text : nullptr, password.length},
+      durable);
+  if (result == zrk_util_stream_result::password_refused) passphrase.report();
+  return result == zrk_util_stream_result::written ? 1 : 0;
 }
 
-// The plain operations in the shape of the gated ones, so both share the code above.
+// The plain operations in the shape of the gated ones, so both share the Base64 variants.
 int plain_encrypt(unsigned char *in, int in_length, unsigned char *out, int *out_length,
                   const char *) noexcept {
   return ZRK_UTIL_encrypt_buffer(in, in_length, out, out_length);
@@ -291,14 +283,6 @@ int plain_encrypt(unsigned char *in, int in_length, unsigned char *out, int *out
 int plain_decrypt(unsigned char *in, int in_length, unsigned char *out, int *out_length,
                   const char *) noexcept {
   return ZRK_UTIL_decrypt_buffer(in, in_length, out, out_length);
-}
-int plain_encrypt_encode(unsigned char *in, int in_length, unsigned char *out, int *out_length,
-                         const char *) noexcept {
-  return ZRK_UTIL_encrypt_encode_buffer(in, in_length, out, out_length);
-}
-int plain_decode_decrypt(unsigned char *in, int in_length, unsigned char *out, int *out_length,
-                         const char *) noexcept {
-  return ZRK_UTIL_decode_decrypt_buffer(in, in_length, out, out_length);
 }
 
 }  // namespace
@@ -359,19 +343,19 @@ int ZRK_UTIL_decode_decrypt_buffer(const unsigned char *in, int in_length, unsig
 // ---- Protected files ----
 
 int ZRK_UTIL_encrypt_file(const char *file_in, const char *file_out) noexcept {
-  return process_file(plain_encrypt, file_in, file_out, nullptr);
+  return process_file(zrk_util_stream_op::encrypt, file_in, file_out, false, nullptr);
 }
 
 int ZRK_UTIL_decrypt_file(const char *file_in, const char *file_out) noexcept {
-  return process_file(plain_decrypt, file_in, file_out, nullptr);
+  return process_file(zrk_util_stream_op::decrypt, file_in, file_out, false, nullptr);
 }
 
 int ZRK_UTIL_encrypt_encode_file(const char *file_in, const char *file_out) noexcept {
-  return process_file(plain_encrypt_encode, file_in, file_out, nullptr);
+  return process_file(zrk_util_stream_op::encrypt_encode, file_in, file_out, false, nullptr);
 }
 
 int ZRK_UTIL_decode_decrypt_file(const char *file_in, const char *file_out) noexcept {
-  return process_file(plain_decode_decrypt, file_in, file_out, nullptr);
+  return process_file(zrk_util_stream_op::decode_decrypt, file_in, file_out, false, nullptr);
 }
 
 // ---- Passphrase operations ----
@@ -410,29 +394,29 @@ int ZRK_UTIL_decode_decrypt_buffer_with_passphrase(const unsigned char *in, int 
 
 int ZRK_UTIL_encrypt_file_with_passphrase(const char *file_in, const char *file_out,
                                           const char *passphrase_file) noexcept {
-  return process_file(ZRK_UTIL_encrypt_buffer_with_passphrase, file_in, file_out, passphrase_file);
+  return process_file(zrk_util_stream_op::encrypt, file_in, file_out, true, passphrase_file);
 }
 
 int ZRK_UTIL_decrypt_file_with_passphrase(const char *file_in, const char *file_out,
                                           const char *passphrase_file) noexcept {
-  return process_file(ZRK_UTIL_decrypt_buffer_with_passphrase, file_in, file_out, passphrase_file);
+  return process_file(zrk_util_stream_op::decrypt, file_in, file_out, true, passphrase_file);
 }
 
 int ZRK_UTIL_encrypt_encode_file_with_passphrase(const char *file_in, const char *file_out,
                                                  const char *passphrase_file) noexcept {
-  return process_file(ZRK_UTIL_encrypt_encode_buffer_with_passphrase, file_in, file_out,
-                      passphrase_file);
+  return process_file(zrk_util_stream_op::encrypt_encode, file_in, file_out, true, passphrase_file);
 }
 
 int ZRK_UTIL_decode_decrypt_file_with_passphrase(const char *file_in, const char *file_out,
                                                  const char *passphrase_file) noexcept {
-  return process_file(ZRK_UTIL_decode_decrypt_buffer_with_passphrase, file_in, file_out,
-                      passphrase_file);
+  return process_file(zrk_util_stream_op::decode_decrypt, file_in, file_out, true, passphrase_file);
 }
 
 int ZRK_UTIL_encrypt_encode_file_and_remove_original_file(const char *file_in,
                                                           const char *file_out) noexcept {
-  const int result = ZRK_UTIL_encrypt_encode_file(file_in, file_out);
+  // The original goes only after its encoded copy is complete, on disk and in place.
+  const int result =
+      process_file(zrk_util_stream_op::encrypt_encode, file_in, file_out, false, nullptr, true);
   if (result != 1) return result;
   return ZRK_UTIL_file_remove(file_in) == 0 ? 1 : 0;
 }

@@ -1,0 +1,972 @@
+// The chunked, multi-core pipeline behind the whole-file container operations.
+//
+// A file streams through chunks of zrk_util_stream_chunk_size container bytes: chunk k holds
+// container bytes [k * C, (k + 1) * C), so with C a multiple of 48 its Base64 text is whole
+// 64-character lines and the texts of the chunks, one after the other, are the encoder's text
+// of the whole container. Counter mode needs no state between chunks either: the keystream of
+// plaintext byte p is block p / 16 of the counter sequence, whose counter block is the initial
+// one plus p / 16 (128-bit big-endian addition).
+//
+// Each working thread (the calling one among them) takes the next chunk, reads it (a regular
+// file at the chunk's offset; any other input, a FIFO too, in order under the read lock),
+// computes it without any lock, and hands it in; chunks are written in order by whichever
+// thread hands in the next one. Reading, computing and writing of different chunks so overlap. Two
+// buffer pairs per thread: memory does not depend on the file's size. Threads are joined, and their
+// buffers wiped, before an operation returns.
+//
+// Decoding reads the text in blocks of 4096 lines of the layout found on its first line (LF
+// or CR LF) and decodes each block speculatively as canonical lines; a block that holds
+// anything else hands the rest of the text, from the first byte that is not a canonical line,
+// to the general decoder, which applies the buffer decoder's rules (alphabet characters and
+// "=" counted over the whole text, stop after the first padded group, more than two "=" in it
+// refused, every other byte skipped) sequentially, in order, to the end.
+//
+// The output goes to an unnamed file in the destination's directory (O_TMPFILE, mode 0600; a
+// named file created exclusively where the file system has no unnamed files), which is linked
+// and renamed over the destination only when the whole operation succeeded, so a crash or a
+// refused text never leaves a partial file under the destination's name. An existing
+// destination keeps its permissions. A destination that exists and is not a regular file (a
+// device, a FIFO) is written directly, in order.
+//
+// Plaintext and key material live only in the operation's own blocks and records, wiped before
+// they are released, and leave the process through write(2) alone.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util_base64_internal.h"
+#include "util_general_internal.h"
+#include "util_resource_internal.h"
+#include "util_stream_internal.h"
+#include "zrk_util_general.h"
+#include "zrk_util_misc.h"
+#include "zrk_util_pbkdf2.h"
+#include "zrk_util_pelar.h"
+
+namespace {
+
+constexpr std::size_t kChunk = zrk_util_stream_chunk_size;
+constexpr std::size_t kLinesPerChunk = kChunk / 48;
+constexpr std::size_t kLine = 64;
+constexpr std::uint64_t kHeader = zrk_util_container_header_size;
+// A text block of 4096 lines ending in CR LF, the longest the decoder reads at once.
+constexpr std::size_t kTextBlockMax = kLinesPerChunk * (kLine + 2);
+// Room for what a text block decodes to: three bytes per four characters, at most.
+constexpr std::size_t kDecodedMax = kTextBlockMax / 4 * 3 + 3;
+constexpr int kEntropyMethodShannon = 1;
+
+std::atomic<int> thread_setting{1};
+
+using zrk_util::Block;
+Block secret_block(std::size_t size) noexcept { return Block(size, Block::Wipe::yes); }
+
+// ---- Descriptors ----
+
+class Fd {
+ public:
+  Fd() noexcept = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor and reports whether the close succeeded.
+  bool close_checked() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || close(fd) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads until len bytes arrived or the input ended. The count read, or -1 on an error.
+long long read_full(int fd, unsigned char *dst, std::size_t len) noexcept {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t got = read(fd, dst + done, len - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<long long>(done);
+}
+
+// Reads len bytes at `offset` without moving the file position, so that threads may read
+// different parts of one regular file at once. False when fewer bytes are there.
+bool pread_full(int fd, unsigned char *dst, std::size_t len, std::uint64_t offset) noexcept {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t got = pread(fd, dst + done, len - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_full(int fd, const unsigned char *src, std::size_t len) noexcept {
+  while (len > 0) {
+    const ssize_t put = write(fd, src, len);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (put == 0) return false;
+    src += put;
+    len -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Opens a file to read without waiting for a FIFO's writer, then makes its reads blocking
+// again. Directories are refused. Returns the descriptor (or -1) and its status in *st.
+int open_input(const char *path, struct stat *st) noexcept {
+  Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || fstat(fd.get(), st) != 0 || S_ISDIR(st->st_mode)) return -1;
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  return fd.release();
+}
+
+// ---- Output ----
+
+// The destination of an operation: a temporary file beside it, which takes its name only in
+// commit(); or the destination itself when it is a device or a FIFO.
+class Output {
+ public:
+  Output() noexcept = default;
+  Output(const Output &) = delete;
+  Output &operator=(const Output &) = delete;
+  ~Output() { discard(); }
+
+  bool open_for(const char *file_out) noexcept {
+    struct stat st;
+    if (stat(file_out, &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return false;
+      if (!S_ISREG(st.st_mode)) {
+        // Without a reader a FIFO is refused at once instead of waited for.
+        fd_.reset(open(file_out, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd_) return false;
+        const int flags = fcntl(fd_.get(), F_GETFL);
+        direct_ = true;
+        return flags >= 0 && fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) == 0;
+      }
+      // A destination that may not be written is not replaced either.
+      if (access(file_out, W_OK) != 0) return false;
+      char *resolved = realpath(file_out, nullptr);
+      if (resolved == nullptr) return false;
+      target_ = resolved;
+      std::free(resolved);
+      mode_ = st.st_mode & 07777;
+      existed_ = true;
+    } else if (errno == ENOENT) {
+      target_ = file_out;
+    } else {
+      return false;
+    }
+    const std::size_t slash = target_.rfind('/');
+    directory_ = slash == std::string::npos ? std::string(".")
+                 : slash == 0               ? std::string("/")
+                                            : target_.substr(0, slash);
+    fd_.reset(open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd_) return true;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    // No unnamed files here: a named one, created exclusively.
+    temp_name_ = named_temp_template();
+    fd_.reset(mkostemp(temp_name_.data(), O_CLOEXEC));
+    if (!fd_) {
+      temp_name_.clear();
+      return false;
+    }
+    return true;
+  }
+
+  bool write(const unsigned char *data, std::size_t len) noexcept {
+    return fd_ && write_full(fd_.get(), data, len);
+  }
+
+  // Gives the output the destination's name. With `durable`, the file is flushed to disk before
+  // and its directory after the rename.
+  bool commit(bool durable) noexcept {
+    if (!fd_) return false;
+    if (direct_) return fd_.close_checked();
+    if (existed_ && fchmod(fd_.get(), mode_) != 0) return false;
+    if (durable && fsync(fd_.get()) != 0) return false;
+    if (temp_name_.empty()) {
+      // Links the unnamed file under a fresh name beside the destination, then renames it.
+      const std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
+      for (int attempt = 0; attempt < 100 && temp_name_.empty(); ++attempt) {
+        std::string name = named_temp_template();
+        // mkstemp's pattern filled without creating the file: linkat creates it exclusively.
+        for (std::size_t i = name.size() - 6; i < name.size(); ++i)
+          name[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[next_random() % 36];
+        if (linkat(AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+          temp_name_ = name;
+        else if (errno != EEXIST)
+          return false;
+      }
+      if (temp_name_.empty()) return false;
+    }
+    if (!fd_.close_checked()) return false;
+    if (rename(temp_name_.c_str(), target_.c_str()) != 0) return false;
+    temp_name_.clear();
+    if (durable) {
+      Fd dir(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir || fsync(dir.get()) != 0) return false;
+    }
+    return true;
+  }
+
+  // Drops the output: an unnamed file vanishes with its descriptor, a named one is removed.
+  void discard() noexcept {
+    fd_.reset();
+    if (!temp_name_.empty()) unlink(temp_name_.c_str());
+    temp_name_.clear();
+  }
+
+ private:
+  std::string named_temp_template() const {
+    const std::size_t slash = target_.rfind('/');
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    return directory_ + "/." + base + ".XXXXXX";
+  }
+  unsigned next_random() noexcept {
+    seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL +
+            static_cast<unsigned long long>(getpid());
+    return static_cast<unsigned>(seed_ >> 33);
+  }
+
+  Fd fd_;
+  std::string target_, directory_, temp_name_;
+  mode_t mode_ = 0600;
+  bool existed_ = false;
+  bool direct_ = false;
+  unsigned long long seed_ = reinterpret_cast<std::uintptr_t>(this);
+};
+
+// ---- Key material ----
+
+// The key material of one operation: salt, PBKDF2 output, cipher key, initial counter block
+// and expanded key, wiped when the operation ends.
+struct KeyMaterial {
+  unsigned char salt[zrk_util_container_salt_size];
+  unsigned char key_nonce[zrk_util_container_key_material_size];
+  unsigned char key[32];
+  unsigned char counter[16];
+  ZRK_UTIL_PELAR_KEY ctx;
+
+  KeyMaterial() noexcept { explicit_bzero(this, sizeof *this); }
+  ~KeyMaterial() { explicit_bzero(this, sizeof *this); }
+  KeyMaterial(const KeyMaterial &) = delete;
+  KeyMaterial &operator=(const KeyMaterial &) = delete;
+
+  // PBKDF2 of the password and the salt; the key is bytes 0..31, the initial counter block
+  // bytes 0..15 (the same bytes that begin the key).
+  bool derive(const zrk_util_stream_password &password) noexcept {
+    ZRK_UTIL_PBKDF2_kdf(const_cast<unsigned char *>(password.text), password.length, salt,
+                        zrk_util_container_salt_size, zrk_util_container_iterations,
+                        zrk_util_container_key_material_size, key_nonce);
+    std::memcpy(key, key_nonce, sizeof key);
+    std::memcpy(counter, key_nonce, sizeof counter);
+    return ZRK_UTIL_PELAR_set_encrypt_key(key, &ctx) == 1;
+  }
+
+  // The counter block of keystream block `index`: the initial block plus index, big-endian.
+  void counter_at(std::uint64_t index, unsigned char out[16]) const noexcept {
+    unsigned carry = 0;
+    for (int i = 15; i >= 0; --i) {
+      const unsigned sum = counter[i] + static_cast<unsigned>(index & 0xFF) + carry;
+      out[i] = static_cast<unsigned char>(sum);
+      carry = sum >> 8;
+      index >>= 8;
+    }
+  }
+
+  // XORs the keystream of plaintext bytes [offset, offset + len) into data.
+  void apply(std::uint64_t offset, unsigned char *data, std::size_t len) noexcept {
+    unsigned char block_counter[16];
+    const std::size_t lead = static_cast<std::size_t>(offset % 16);
+    if (lead != 0 && len > 0) {
+      // A start inside a keystream block: that block's tail.
+      unsigned char partial[16] = {};
+      const std::size_t take = std::min(16 - lead, len);
+      std::memcpy(partial + lead, data, take);
+      counter_at(offset / 16, block_counter);
+      ZRK_UTIL_PELAR_ctr_encrypt(partial, partial, &ctx, block_counter, 16);
+      std::memcpy(data, partial + lead, take);
+      explicit_bzero(partial, sizeof partial);
+      offset += take;
+      data += take;
+      len -= take;
+    }
+    constexpr std::size_t kPiece = std::size_t{1} << 30;  // counter mode takes an int length
+    while (len > 0) {
+      const std::size_t piece = std::min(len, kPiece);
+      counter_at(offset / 16, block_counter);
+      ZRK_UTIL_PELAR_ctr_encrypt(data, data, &ctx, block_counter, static_cast<int>(piece));
+      offset += piece;
+      data += piece;
+      len -= piece;
+    }
+    explicit_bzero(block_counter, sizeof block_counter);
+  }
+};
+
+// ---- General Base64 decoding ----
+
+constexpr unsigned char kSkip = 0x80;
+constexpr unsigned char kPad = 0x40;
+
+// Value of each byte: 0..63 for the alphabet, kPad for "=", kSkip for everything else.
+struct DecodeValues {
+  unsigned char value[256];
+  DecodeValues() noexcept {
+    std::memset(value, kSkip, sizeof value);
+    for (int i = 0; i < 64; ++i) value[zrk_util_base64_table[i]] = static_cast<unsigned char>(i);
+    value[static_cast<unsigned char>('=')] = kPad;
+  }
+};
+const DecodeValues &decode_values() noexcept {
+  static const DecodeValues values;
+  return values;
+}
+
+// The buffer decoder's rules applied to a text that arrives in pieces, in order.
+class Decoder {
+ public:
+  // Decodes the next piece of text into dst (at most three bytes per four characters, plus the
+  // bytes of a group begun in an earlier piece) and returns the bytes written.
+  std::size_t feed(const unsigned char *text, std::size_t len, unsigned char *dst) noexcept {
+    const unsigned char *value = decode_values().value;
+    unsigned char *pos = dst;
+    std::size_t i = 0;
+    while (!stopped_ && i < len) {
+      // Groups of four alphabet characters in a row, at a group boundary: nearly all of a text
+      // that misses the canonical layout only by its line length or its line ends.
+      for (; filled_ == 0 && len - i >= 4; i += 4) {
+        const unsigned w = value[text[i]], x = value[text[i + 1]], y = value[text[i + 2]],
+                       z = value[text[i + 3]];
+        if (((w | x | y | z) & (kSkip | kPad)) != 0) break;
+        *pos++ = static_cast<unsigned char>((w << 2) | (x >> 4));
+        *pos++ = static_cast<unsigned char>((x << 4) | (y >> 2));
+        *pos++ = static_cast<unsigned char>((y << 6) | z);
+        count_ += 4;
+      }
+      if (i >= len) break;
+      const unsigned char v = value[text[i++]];
+      if (v == kSkip) continue;
+      ++count_;
+      if (v == kPad) ++pad_;
+      group_[filled_++] = v == kPad ? 0 : v;
+      if (filled_ < 4) continue;
+      filled_ = 0;
+      *pos++ = static_cast<unsigned char>((group_[0] << 2) | (group_[1] >> 4));
+      *pos++ = static_cast<unsigned char>((group_[1] << 4) | (group_[2] >> 2));
+      *pos++ = static_cast<unsigned char>((group_[2] << 6) | group_[3]);
+      if (pad_ > 0) {
+        // The first padded group ends the data: two bytes for one "=", one for two.
+        if (pad_ > 2) refused_ = true;
+        pos -= pad_ > 2 ? 3 : pad_;
+        stopped_ = true;
+      }
+    }
+    // After the end of the data its characters are still counted.
+    for (; i < len; ++i)
+      if (value[text[i]] != kSkip) ++count_;
+    return static_cast<std::size_t>(pos - dst);
+  }
+
+  // Canonical lines decoded elsewhere: 64 alphabet characters each.
+  void count_lines(std::size_t lines) noexcept { count_ += lines * kLine; }
+
+  // The buffer decoder's verdict over the whole text.
+  bool accepted() const noexcept { return !refused_ && count_ != 0 && count_ % 4 == 0; }
+
+ private:
+  std::uint64_t count_ = 0;
+  unsigned char group_[4] = {};
+  int filled_ = 0;
+  int pad_ = 0;
+  bool stopped_ = false;
+  bool refused_ = false;
+};
+
+// ---- The chunk pipeline ----
+
+struct Slot {
+  Block in, out;
+  std::uint64_t index = 0;
+  std::size_t in_len = 0, out_len = 0;
+  // Decoding: what the canonical-line decoder took and gave, and whether the plaintext part was
+  // decrypted already.
+  std::size_t consumed = 0, produced = 0;
+  bool speculative = false, decrypted = false;
+  // A read made in compute() (at a known offset of a regular file) came short.
+  bool failed = false;
+};
+
+enum class ReadResult { chunk, end, error };
+
+// Reads chunk input: from a regular file at its offset, from any thread, in compute() (then
+// reads of different chunks overlap too); from any other input in order, in read().
+class Input {
+ public:
+  Input(int fd, bool positional) noexcept : fd_(fd), positional_(positional) {}
+  bool positional() const noexcept { return positional_; }
+  // In read(): the whole of len bytes, or fewer only at the end of a stream (-1 on an error).
+  // Positional inputs read nothing here and report len.
+  long long in_order(unsigned char *dst, std::size_t len) noexcept {
+    return positional_ ? static_cast<long long>(len) : read_full(fd_, dst, len);
+  }
+  // In compute(): the len bytes at `offset` of a positional input; true for other inputs,
+  // which were read in read().
+  bool at(unsigned char *dst, std::size_t len, std::uint64_t offset) noexcept {
+    return !positional_ || pread_full(fd_, dst, len, offset);
+  }
+
+ private:
+  int fd_;
+  bool positional_;
+};
+
+class ChunkWork {
+ public:
+  virtual ~ChunkWork() = default;
+  // In chunk order, under the read lock: fills slot.in with chunk `index`.
+  virtual ReadResult read(Slot &slot, std::uint64_t index) noexcept = 0;
+  // On any thread, concurrently with other chunks.
+  virtual void compute(Slot &slot) noexcept = 0;
+  // In chunk order: writes the chunk's result. False on failure.
+  virtual bool commit(Slot &slot) noexcept = 0;
+};
+
+// Runs the chunks of a ChunkWork. Each thread takes a free slot, reads the next chunk into it
+// (under the read lock, so in order), computes it, and hands it in; whichever thread hands in
+// the chunk that is next in order writes it and every chunk after it that is ready, so no
+// thread waits for its turn. Twice as many slots as threads keep the threads busy while a
+// write is under way.
+class Pipeline {
+ public:
+  explicit Pipeline(ChunkWork &work) noexcept : work_(work) {}
+
+  // Runs every chunk of `work` on `threads` threads (the calling one included), with slots of
+  // in_size and out_size bytes. False when a read, a commit or an allocation failed.
+  bool run(int threads, std::size_t in_size, std::size_t out_size) noexcept {
+    threads = std::max(threads, 1);
+    const std::size_t wanted = threads == 1 ? 1 : 2 * static_cast<std::size_t>(threads);
+    try {
+      slots_.resize(wanted);
+      ready_.assign(wanted, nullptr);
+      free_.reserve(wanted);
+    } catch (...) {
+      return false;
+    }
+    for (Slot &slot : slots_) {
+      slot.in = secret_block(in_size);
+      slot.out = secret_block(out_size);
+      if (!slot.in || !slot.out) break;
+      free_.push_back(&slot);
+    }
+    if (free_.empty()) return false;
+    std::vector<std::thread> helpers;
+    const int helper_count = static_cast<int>(std::min<std::size_t>(
+        static_cast<std::size_t>(threads - 1), free_.size() > 1 ? free_.size() / 2 : 0));
+    for (int i = 0; i < helper_count; ++i) {
+      try {
+        helpers.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // fewer threads still do the whole job
+      }
+    }
+    work();
+    for (std::thread &helper : helpers) helper.join();
+    return !failed_ && next_commit_ == next_read_;
+  }
+
+ private:
+  void work() noexcept {
+    for (;;) {
+      Slot *slot = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        slot_free_.wait(lock, [&] { return !free_.empty() || failed_ || reading_done_; });
+        if (failed_ || reading_done_) return;
+        slot = free_.back();
+        free_.pop_back();
+      }
+      ReadResult result;
+      {
+        const std::lock_guard<std::mutex> lock(read_mutex_);
+        result = reading_done_flag_ ? ReadResult::end : work_.read(*slot, next_read_);
+        if (result == ReadResult::chunk)
+          slot->index = next_read_++;
+        else
+          reading_done_flag_ = true;
+      }
+      if (result != ReadResult::chunk) {
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          free_.push_back(slot);
+          reading_done_ = true;
+          if (result == ReadResult::error) failed_ = true;
+        }
+        slot_free_.notify_all();
+        return;
+      }
+      work_.compute(*slot);
+      hand_in(slot);
+    }
+  }
+
+  // Marks the slot ready and, unless another thread is writing already, writes every ready
+  // chunk that is next in order.
+  void hand_in(Slot *slot) noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_[slot->index % ready_.size()] = slot;
+    if (writing_) return;
+    writing_ = true;
+    for (;;) {
+      Slot *&next = ready_[next_commit_ % ready_.size()];
+      if (failed_ || next == nullptr || next->index != next_commit_) break;
+      Slot *current = next;
+      next = nullptr;
+      lock.unlock();
+      const bool ok = work_.commit(*current);
+      lock.lock();
+      if (!ok) failed_ = true;
+      ++next_commit_;
+      free_.push_back(current);
+      slot_free_.notify_one();
+    }
+    writing_ = false;
+    if (failed_) slot_free_.notify_all();
+  }
+
+  ChunkWork &work_;
+  std::vector<Slot> slots_;
+  std::mutex read_mutex_;
+  std::uint64_t next_read_ = 0;  // under read_mutex_; read by run() after the joins
+  bool reading_done_flag_ = false;
+  std::mutex mutex_;
+  std::condition_variable slot_free_;
+  std::vector<Slot *> free_;
+  std::vector<Slot *> ready_;  // ready slots by index modulo their count
+  std::uint64_t next_commit_ = 0;
+  bool reading_done_ = false;
+  bool writing_ = false;
+  bool failed_ = false;
+};
+
+// Threads for a job of `chunks` chunks: none beyond the caller's for a single chunk.
+int threads_for(std::uint64_t chunks) noexcept {
+  if (chunks <= 1) return 1;
+  return static_cast<int>(
+      std::min<std::uint64_t>(chunks, static_cast<std::uint64_t>(zrk_util_stream_threads())));
+}
+
+// ---- Encryption ----
+
+// Container chunks of the plaintext file: chunk 0 begins with the header. Written raw or as
+// Base64 text.
+class EncryptWork : public ChunkWork {
+ public:
+  EncryptWork(int in_fd, std::uint64_t n, KeyMaterial &key, bool encode, Output &out) noexcept
+      : in_(in_fd, true), n_(n), key_(key), encode_(encode), out_(out) {
+    ZRK_UTIL_putu32_le(header_, static_cast<std::uint32_t>(n));
+    std::memcpy(header_ + 4, key.salt, zrk_util_container_salt_size);
+  }
+
+  std::uint64_t chunks() const noexcept { return (n_ + kHeader + kChunk - 1) / kChunk; }
+
+  ReadResult read(Slot &slot, std::uint64_t index) noexcept override {
+    if (index >= chunks()) return ReadResult::end;
+    const std::uint64_t start = index * kChunk;
+    slot.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n_ + kHeader - start));
+    if (index == 0) std::memcpy(slot.in.get(), header_, kHeader);
+    return ReadResult::chunk;
+  }
+
+  void compute(Slot &slot) noexcept override {
+    const std::uint64_t start = slot.index * kChunk;
+    const std::size_t at = slot.index == 0 ? kHeader : 0;
+    // A file that shrank since it was measured cannot fill the length in its header.
+    slot.failed = !in_.at(slot.in.get() + at, slot.in_len - at, start + at - kHeader);
+    if (slot.failed) return;
+    key_.apply(start + at - kHeader, slot.in.get() + at, slot.in_len - at);
+    if (encode_)
+      slot.out_len = zrk_util_base64_encode_lines(slot.in.get(), slot.in_len, slot.out.get());
+  }
+
+  bool commit(Slot &slot) noexcept override {
+    if (slot.failed) return false;
+    return encode_ ? out_.write(slot.out.get(), slot.out_len)
+                   : out_.write(slot.in.get(), slot.in_len);
+  }
+
+ private:
+  Input in_;
+  std::uint64_t n_;
+  KeyMaterial &key_;
+  bool encode_;
+  Output &out_;
+  unsigned char header_[kHeader];
+};
+
+zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char *file_out,
+                                    const zrk_util_stream_password &password, bool encode,
+                                    bool durable) noexcept {
+  // The length field must be known first: only regular files, up to its 32-bit limit.
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > zrk_util_stream_max_plaintext)
+    return zrk_util_stream_result::failed;
+  if (password.text == nullptr) return zrk_util_stream_result::password_refused;
+  const auto n = static_cast<std::uint64_t>(st.st_size);
+  if (n == 0) return zrk_util_stream_result::failed;
+  KeyMaterial key;
+  // A generator that gives no salt fails the encryption: a stale or all-zero salt would repeat
+  // the key and counter blocks of another container.
+  if (zrk_util_general_salt_source(kEntropyMethodShannon, zrk_util_container_salt_size, key.salt) !=
+          zrk_util_container_salt_size ||
+      !key.derive(password))
+    return zrk_util_stream_result::failed;
+  Output out;
+  if (!out.open_for(file_out)) return zrk_util_stream_result::failed;
+  EncryptWork work(in_fd, n, key, encode, out);
+  Pipeline pipeline(work);
+  // Slots no larger than the container: a small file costs no more than it needs.
+  const std::size_t in_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n + kHeader));
+  const auto text_size =
+      static_cast<std::size_t>(zrk_util_base64_encoded_length(static_cast<long long>(in_size)));
+  if (!pipeline.run(threads_for(work.chunks()), in_size, encode ? text_size : 1) ||
+      !out.commit(durable))
+    return zrk_util_stream_result::failed;
+  return zrk_util_stream_result::written;
+}
+
+// ---- Decryption of raw containers ----
+
+// The plaintext in chunks of kChunk bytes after the header, as many as the length field says.
+class DecryptWork : public ChunkWork {
+ public:
+  DecryptWork(int in_fd, bool positional, std::uint64_t n, KeyMaterial &key, Output &out) noexcept
+      : in_(in_fd, positional), n_(n), key_(key), out_(out) {}
+
+  ReadResult read(Slot &slot, std::uint64_t index) noexcept override {
+    const std::uint64_t start = index * kChunk;
+    if (start >= n_) return ReadResult::end;
+    slot.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n_ - start));
+    // Fewer bytes than the length field promises: a damaged container.
+    return in_.in_order(slot.in.get(), slot.in_len) == static_cast<long long>(slot.in_len)
+               ? ReadResult::chunk
+               : ReadResult::error;
+  }
+  void compute(Slot &slot) noexcept override {
+    slot.failed = !in_.at(slot.in.get(), slot.in_len, kHeader + slot.index * kChunk);
+    if (!slot.failed) key_.apply(slot.index * kChunk, slot.in.get(), slot.in_len);
+  }
+  bool commit(Slot &slot) noexcept override {
+    return !slot.failed && out_.write(slot.in.get(), slot.in_len);
+  }
+
+ private:
+  Input in_;
+  std::uint64_t n_;
+  KeyMaterial &key_;
+  Output &out_;
+};
+
+// Reads an input to its end; true when at least `need` bytes came.
+bool has_at_least(int fd, std::uint64_t need) noexcept {
+  Block scratch = secret_block(kChunk);
+  if (!scratch) return false;
+  std::uint64_t total = 0;
+  while (total < need) {
+    const long long got = read_full(fd, scratch.get(), kChunk);
+    if (got <= 0) return false;
+    total += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+zrk_util_stream_result decrypt_file(int in_fd, const struct stat &st, const char *file_out,
+                                    const zrk_util_stream_password &password,
+                                    bool durable) noexcept {
+  unsigned char header[kHeader];
+  // A container shorter than its header, or whose length field promises more bytes than
+  // follow it, is refused.
+  if (read_full(in_fd, header, kHeader) != static_cast<long long>(kHeader))
+    return zrk_util_stream_result::failed;
+  const std::uint64_t n = ZRK_UTIL_getu32_le(header);
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular && static_cast<std::uint64_t>(st.st_size) - kHeader < n)
+    return zrk_util_stream_result::failed;
+  if (password.text == nullptr)
+    return regular || has_at_least(in_fd, n) ? zrk_util_stream_result::password_refused
+                                             : zrk_util_stream_result::failed;
+  KeyMaterial key;
+  std::memcpy(key.salt, header + 4, zrk_util_container_salt_size);
+  if (!key.derive(password)) return zrk_util_stream_result::failed;
+  Output out;
+  if (!out.open_for(file_out)) return zrk_util_stream_result::failed;
+  DecryptWork work(in_fd, regular, n, key, out);
+  Pipeline pipeline(work);
+  const std::size_t in_size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n));
+  if (!pipeline.run(threads_for((n + kChunk - 1) / kChunk), in_size, 1) || !out.commit(durable))
+    return zrk_util_stream_result::failed;
+  return zrk_util_stream_result::written;
+}
+
+// ---- Decoding and decryption of encoded containers ----
+
+class DecodeWork : public ChunkWork {
+ public:
+  // `size` is the size of a regular input (read at offsets), -1 for a stream.
+  DecodeWork(int in_fd, long long size, const zrk_util_stream_password &password, KeyMaterial &key,
+             Output *out) noexcept
+      : in_fd_(in_fd),
+        in_(in_fd, size >= 0),
+        size_(size),
+        password_(password),
+        key_(key),
+        out_(out) {}
+
+  // Reads the first line to learn the layout: 64 characters and LF, or CR LF. Any other
+  // beginning goes to the general decoder from the start.
+  bool start() noexcept {
+    const long long got = read_full(in_fd_, prefix_, sizeof prefix_);
+    if (got < 0) return false;
+    prefix_len_ = static_cast<std::size_t>(got);
+    std::size_t line = kLine + 1;
+    if (prefix_len_ > kLine && prefix_[kLine] == '\r')
+      line = kLine + 2;
+    else if (prefix_len_ <= kLine || prefix_[kLine] != '\n')
+      fast_ = false;
+    block_ = kLinesPerChunk * line;
+    fast_hint_.store(fast_);
+    return true;
+  }
+
+  std::size_t block_size() const noexcept { return block_; }
+
+  ReadResult read(Slot &slot, std::uint64_t index) noexcept override {
+    if (ended_) return ReadResult::end;
+    if (in_.positional()) {
+      const auto size = static_cast<std::uint64_t>(size_);
+      if (index > 0 && index * block_ >= size) return ReadResult::end;
+      slot.in_len =
+          static_cast<std::size_t>(std::min<std::uint64_t>(block_, size - index * block_));
+      if (slot.in_len < block_) ended_ = true;
+      return ReadResult::chunk;
+    }
+    std::size_t at = 0;
+    if (index == 0) {
+      std::memcpy(slot.in.get(), prefix_, prefix_len_);
+      at = prefix_len_;
+    }
+    const long long got = read_full(in_fd_, slot.in.get() + at, block_ - at);
+    if (got < 0) return ReadResult::error;
+    slot.in_len = at + static_cast<std::size_t>(got);
+    if (slot.in_len < block_) ended_ = true;
+    if (slot.in_len == 0 && index > 0) return ReadResult::end;
+    return ReadResult::chunk;
+  }
+
+  // Decodes the block as canonical lines, on the guess that every block before it was whole
+  // canonical lines too (then it begins at container offset index * kChunk), and decrypts what
+  // it decoded when the key is known by then.
+  void compute(Slot &slot) noexcept override {
+    slot.speculative = fast_hint_.load(std::memory_order_relaxed);
+    slot.decrypted = false;
+    // A file that shrank since it was measured fails the operation.
+    slot.failed = !in_.at(slot.in.get(), slot.in_len, slot.index * block_);
+    if (!slot.speculative || slot.failed) return;
+    slot.produced =
+        zrk_util_base64_decode_lines(slot.in.get(), slot.in_len, slot.out.get(), &slot.consumed);
+    if (!key_ready_.load(std::memory_order_acquire)) return;
+    const std::uint64_t start = slot.index * kChunk;
+    const std::uint64_t from = std::max(start, kHeader);
+    const std::uint64_t to = std::min(start + slot.produced, kHeader + n_);
+    if (from < to)
+      key_.apply(from - kHeader, slot.out.get() + (from - start),
+                 static_cast<std::size_t>(to - from));
+    slot.decrypted = true;
+  }
+
+  bool commit(Slot &slot) noexcept override {
+    if (slot.failed) return false;
+    std::size_t rest_at = 0;
+    if (fast_ && slot.speculative) {
+      decoder_.count_lines(slot.produced / 48);
+      if (!sink(slot.out.get(), slot.produced, slot.decrypted)) return false;
+      rest_at = slot.consumed;
+      if (slot.consumed < slot.in_len || slot.in_len < block_) stop_fast();
+    } else {
+      stop_fast();
+    }
+    if (rest_at < slot.in_len) {
+      const std::size_t produced =
+          decoder_.feed(slot.in.get() + rest_at, slot.in_len - rest_at, slot.out.get());
+      if (!sink(slot.out.get(), produced, false)) return false;
+    }
+    return true;
+  }
+
+  // The buffer operation's verdict: the text decodes, to a container of at least a header
+  // whose length field does not promise more than follows it.
+  bool accepted() const noexcept {
+    return decoder_.accepted() && header_done_ && container_len_ - kHeader >= n_;
+  }
+
+ private:
+  void stop_fast() noexcept {
+    fast_ = false;
+    fast_hint_.store(false, std::memory_order_relaxed);
+  }
+
+  // Takes the next container bytes, in order: the header, then the plaintext up to the length
+  // field, decrypted (unless a worker did) and written; bytes beyond the length are dropped.
+  bool sink(unsigned char *bytes, std::size_t len, bool decrypted) noexcept {
+    const std::uint64_t at = container_len_;
+    container_len_ += len;
+    std::size_t i = 0;
+    if (!header_done_) {
+      i = static_cast<std::size_t>(std::min<std::uint64_t>(kHeader - at, len));
+      std::memcpy(header_ + at, bytes, i);
+      if (at + i < kHeader) return true;
+      header_done_ = true;
+      n_ = ZRK_UTIL_getu32_le(header_);
+      std::memcpy(key_.salt, header_ + 4, zrk_util_container_salt_size);
+      if (password_.text != nullptr) {
+        if (!key_.derive(password_)) return false;
+        key_ready_.store(true, std::memory_order_release);
+      }
+    }
+    const std::uint64_t p = at + i - kHeader;
+    if (i >= len || p >= n_) return true;
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(len - i, n_ - p));
+    if (out_ == nullptr) return true;
+    if (!decrypted) key_.apply(p, bytes + i, m);
+    return out_->write(bytes + i, m);
+  }
+
+  int in_fd_;
+  Input in_;
+  long long size_;
+  const zrk_util_stream_password &password_;
+  KeyMaterial &key_;
+  Output *out_;
+  unsigned char prefix_[kLine + 2] = {};
+  std::size_t prefix_len_ = 0;
+  std::size_t block_ = 0;
+  bool ended_ = false;
+  // Commit side: all blocks so far were whole canonical lines.
+  bool fast_ = true;
+  std::atomic<bool> fast_hint_{true};
+  std::atomic<bool> key_ready_{false};
+  Decoder decoder_;
+  std::uint64_t container_len_ = 0;
+  unsigned char header_[kHeader] = {};
+  bool header_done_ = false;
+  std::uint64_t n_ = 0;
+};
+
+zrk_util_stream_result decode_decrypt_file(int in_fd, const struct stat &st, const char *file_out,
+                                           const zrk_util_stream_password &password,
+                                           bool durable) noexcept {
+  KeyMaterial key;
+  Output out;
+  const bool write = password.text != nullptr;
+  if (write && !out.open_for(file_out)) return zrk_util_stream_result::failed;
+  DecodeWork work(in_fd, S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1, password,
+                  key, write ? &out : nullptr);
+  if (!work.start()) return zrk_util_stream_result::failed;
+  const std::uint64_t chunks = S_ISREG(st.st_mode)
+                                   ? static_cast<std::uint64_t>(st.st_size) / work.block_size() + 1
+                                   : static_cast<std::uint64_t>(zrk_util_stream_max_threads);
+  Pipeline pipeline(work);
+  std::size_t in_size = kTextBlockMax, out_size = kDecodedMax;
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < kTextBlockMax) {
+    in_size = static_cast<std::size_t>(st.st_size);
+    out_size = in_size / 4 * 3 + 3;
+  }
+  if (!pipeline.run(threads_for(chunks), in_size, out_size) || !work.accepted())
+    return zrk_util_stream_result::failed;
+  if (!write) return zrk_util_stream_result::password_refused;
+  return out.commit(durable) ? zrk_util_stream_result::written : zrk_util_stream_result::failed;
+}
+
+}  // namespace
+
+int zrk_util_stream_threads() noexcept {
+  int threads = thread_setting.load();
+  if (threads == 0) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    threads = online > 0 ? static_cast<int>(std::min<long>(online, INT_MAX)) : 1;
+  }
+  return std::clamp(threads, 1, zrk_util_stream_max_threads);
+}
+
+long zrk_util_stream_read_head(const char *path, unsigned char *dst,
+                               std::size_t capacity) noexcept {
+  if (path == nullptr) return -1;
+  struct stat st;
+  Fd fd(open_input(path, &st));
+  if (!fd) return -1;
+  const long long got = read_full(fd.get(), dst, capacity);
+  return got < 0 ? -1 : static_cast<long>(got);
+}
+
+zrk_util_stream_result zrk_util_stream_file(zrk_util_stream_op op, const char *file_in,
+                                            const char *file_out, zrk_util_stream_password password,
+                                            bool durable) noexcept {
+  if (file_in == nullptr || file_out == nullptr) return zrk_util_stream_result::failed;
+  struct stat st;
+  Fd in(open_input(file_in, &st));
+  if (!in) return zrk_util_stream_result::failed;
+  switch (op) {
+    case zrk_util_stream_op::encrypt:
+      return encrypt_file(in.get(), st, file_out, password, false, durable);
+    case zrk_util_stream_op::encrypt_encode:
+      return encrypt_file(in.get(), st, file_out, password, true, durable);
+    case zrk_util_stream_op::decrypt:
+      return decrypt_file(in.get(), st, file_out, password, durable);
+    case zrk_util_stream_op::decode_decrypt:
+      return decode_decrypt_file(in.get(), st, file_out, password, durable);
+  }
+  return zrk_util_stream_result::failed;
+}
+
+extern "C" int ZRK_UTIL_set_thread_count(int count) noexcept {
+  if (count < 0) return 0;
+  thread_setting.store(count);
+  return 1;
+}

@@ -1,0 +1,509 @@
+// Tests of the streamed whole-file operations against the buffer operations: with a fixed salt
+// (through the salt seam) the files they write hold byte for byte what the buffer operations
+// produce, at every chunk and line boundary and for every thread count, and the streamed
+// decoder gives the buffer decoder's verdict and bytes on any text.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "util_general_internal.h"
+#include "util_stream_internal.h"
+#include "zrk_util.h"
+#include "zrk_util_hdrbg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+using zrk_test::read_file;
+using zrk_test::TempDir;
+using zrk_test::write_file;
+
+constexpr std::size_t kChunk = zrk_util_stream_chunk_size;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) ^ (i >> 9));
+  return s;
+}
+
+int fixed_salt(int, int count, unsigned char *out) {
+  for (int i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(0xA5 ^ (i * 29));
+  return count;
+}
+
+struct Opened {
+  int result;
+  std::string bytes;
+  bool operator==(const Opened &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const Opened &o) {
+  return os << "{result " << o.result << ", " << o.bytes.size() << " bytes}";
+}
+
+// The buffer operations, the reference for the streamed ones.
+std::string buffer_encrypt(std::string plain, bool encode) {
+  std::string out(2 * plain.size() + 100, '\0');
+  int out_length = 0;
+  auto *in = reinterpret_cast<unsigned char *>(plain.data());
+  auto *dst = reinterpret_cast<unsigned char *>(out.data());
+  const int n = static_cast<int>(plain.size());
+  const int result = encode ? ZRK_UTIL_encrypt_encode_buffer(in, n, dst, &out_length)
+                            : ZRK_UTIL_encrypt_buffer(in, n, dst, &out_length);
+  if (result != 1) return "refused";
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
+}
+
+Opened buffer_open(std::string input, bool encoded) {
+  std::string out(input.size() + 1, '\0');
+  int out_length = 0;
+  auto *in = reinterpret_cast<unsigned char *>(input.data());
+  auto *dst = reinterpret_cast<unsigned char *>(out.data());
+  const int n = static_cast<int>(input.size());
+  const int result = encoded ? ZRK_UTIL_decode_decrypt_buffer(in, n, dst, &out_length)
+                             : ZRK_UTIL_decrypt_buffer(in, n, dst, &out_length);
+  if (result != 1) return {result, ""};
+  out.resize(static_cast<std::size_t>(out_length));
+  return {result, out};
+}
+
+class Streamed : public testing::Test {
+ protected:
+  void SetUp() override { zrk_util_general_salt_source = fixed_salt; }
+  void TearDown() override {
+    zrk_util_general_salt_source = ZRK_UTIL_HDRBG_gen_bytes;
+    ZRK_UTIL_set_thread_count(1);
+  }
+
+  std::string file(const std::string &name) const { return dir_.file(name); }
+
+  // The streamed encryption of `plain`; "refused" when it returns 0.
+  std::string file_encrypt(const std::string &plain, bool encode) {
+    write_file(file("plain"), plain);
+    const auto op = encode ? ZRK_UTIL_encrypt_encode_file : ZRK_UTIL_encrypt_file;
+    if (op(file("plain").c_str(), file("prot").c_str()) != 1) return "refused";
+    return read_file(file("prot"));
+  }
+
+  // The streamed opening of `input` into a destination that holds "previous": on failure the
+  // destination must still hold it, and nothing else may be left in the directory.
+  Opened file_open(const std::string &input, bool encoded) {
+    write_file(file("input"), input);
+    write_file(file("opened"), "previous");
+    const std::size_t before = entries();
+    const auto op = encoded ? ZRK_UTIL_decode_decrypt_file : ZRK_UTIL_decrypt_file;
+    const int result = op(file("input").c_str(), file("opened").c_str());
+    const std::string bytes = read_file(file("opened"));
+    if (result != 1) {
+      EXPECT_EQ(bytes, "previous");
+    }
+    EXPECT_EQ(entries(), before) << "a temporary file was left behind";
+    return {result, result == 1 ? bytes : ""};
+  }
+
+  std::size_t entries() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir_.path())) ++n;
+    return n;
+  }
+
+  TempDir dir_;
+};
+
+// Sizes around every line boundary (one chunk) and around the chunk boundaries: the container
+// of n bytes is n + 36 bytes long, and its chunks break at multiples of the chunk size.
+std::vector<std::size_t> line_sizes() {
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 1; n <= 300; ++n) sizes.push_back(n);
+  return sizes;
+}
+std::vector<std::size_t> chunk_sizes() {
+  std::vector<std::size_t> sizes;
+  for (std::size_t chunks : {1u, 2u})
+    for (std::size_t d = 1; d <= 48; ++d) {
+      sizes.push_back(chunks * kChunk - 36 - d);
+      sizes.push_back(chunks * kChunk - 36 + d);
+    }
+  sizes.push_back(kChunk - 36);
+  sizes.push_back(5 * kChunk + 1);
+  return sizes;
+}
+
+// With the salt fixed every container has the same key and counter blocks, so the buffer
+// operation's container of the longest plaintext, cut to n bytes behind a header of length n,
+// is its container of the first n bytes; its text is the buffer encoder's.
+class Reference {
+ public:
+  explicit Reference(std::size_t longest) : raw_(buffer_encrypt(pattern(longest), false)) {}
+  std::string raw(std::size_t n) const {
+    std::string c = raw_.substr(0, 36 + n);
+    ZRK_UTIL_putu32_le(reinterpret_cast<unsigned char *>(c.data()), static_cast<uint32_t>(n));
+    return c;
+  }
+  std::string text(std::size_t n) const {
+    const std::string c = raw(n);
+    std::string out(2 * c.size() + 100, '\0');
+    out.resize(static_cast<std::size_t>(ZRK_UTIL_BASE64_encode_buffer(
+        reinterpret_cast<const unsigned char *>(c.data()),
+        reinterpret_cast<unsigned char *>(out.data()), static_cast<int>(c.size()))));
+    return out;
+  }
+
+ private:
+  std::string raw_;
+};
+
+// The sizes of one table: "lines" or "chunks".
+class StreamedSizes : public Streamed, public testing::WithParamInterface<std::string> {};
+
+TEST_P(StreamedSizes, EncodedEncryptionWritesTheBufferOperationsText) {
+  const std::vector<std::size_t> sizes = GetParam() == "lines" ? line_sizes() : chunk_sizes();
+  const Reference reference(sizes.back());
+  for (std::size_t n : {sizes.front(), sizes[sizes.size() / 2], sizes.back()})
+    ASSERT_EQ(reference.text(n), buffer_encrypt(pattern(n), true)) << n;
+  for (std::size_t n : sizes) ASSERT_EQ(file_encrypt(pattern(n), true), reference.text(n)) << n;
+}
+INSTANTIATE_TEST_SUITE_P(Boundaries, StreamedSizes, testing::Values("lines", "chunks"),
+                         [](const testing::TestParamInfo<std::string> &table) {
+                           return table.param;
+                         });
+
+TEST_F(Streamed, RawEncryptionAndBothDecryptionsMatchTheBufferOperations) {
+  for (std::size_t n : {std::size_t{1}, std::size_t{12}, std::size_t{13}, kChunk - 37, kChunk - 36,
+                        kChunk - 35, 2 * kChunk - 35, 3 * kChunk + 1}) {
+    const std::string plain = pattern(n);
+    const std::string raw = buffer_encrypt(plain, false);
+    ASSERT_EQ(file_encrypt(plain, false), raw) << n;
+    EXPECT_EQ(file_open(raw, false), (Opened{1, plain})) << n;
+    EXPECT_EQ(file_open(buffer_encrypt(plain, true), true), (Opened{1, plain})) << n;
+  }
+}
+
+TEST_F(Streamed, EveryThreadCountWritesTheSameBytes) {
+  const std::string plain = pattern(7 * kChunk + 1);
+  const std::string text = buffer_encrypt(plain, true);
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (int threads : {1, 2, 3, 8}) {
+    ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
+    EXPECT_EQ(file_encrypt(plain, true), text) << threads;
+    EXPECT_EQ(file_encrypt(plain, false), buffer_encrypt(plain, false)) << threads;
+    EXPECT_EQ(file_open(text, true), (Opened{1, plain})) << threads;
+    EXPECT_EQ(file_open(crlf, true), (Opened{1, plain})) << threads;
+  }
+}
+
+// Texts the canonical-line path does not take whole: the general rules decide, over the
+// whole text, as the buffer decoder does.
+TEST_F(Streamed, DecoderVerdictsAndBytesAreTheBufferDecoders) {
+  struct Variant {
+    const char *what;
+    std::string (*make)(const std::string &text);
+  };
+  const Variant variants[] = {
+      {"as written", [](const std::string &t) { return t; }},
+      {"CR LF",
+       [](const std::string &t) {
+         std::string s;
+         for (char c : t) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return s;
+       }},
+      {"no line feeds",
+       [](const std::string &t) {
+         std::string s;
+         for (char c : t)
+           if (c != '\n') s += c;
+         return s;
+       }},
+      {"white space and stray bytes",
+       [](const std::string &t) {
+         std::string s;
+         for (std::size_t i = 0; i < t.size(); ++i) {
+           s += t[i];
+           if (i % 1000 == 999) s += " \t*\x01\xff";
+         }
+         return s;
+       }},
+      {"one stray byte deep inside",
+       [](const std::string &t) {
+         return t.substr(0, t.size() / 2) + "#" + t.substr(t.size() / 2);
+       }},
+      {"lines of 76 characters",
+       [](const std::string &t) {
+         std::string s, bare;
+         for (char c : t)
+           if (c != '\n') bare += c;
+         for (std::size_t i = 0; i < bare.size(); i += 76) s += bare.substr(i, 76) + "\n";
+         return s;
+       }},
+      {"last character missing",
+       [](const std::string &t) { return t.substr(0, t.size() - 2) + "\n"; }},
+      {"truncated at a line",
+       [](const std::string &t) { return t.substr(0, t.size() / 130 * 65); }},
+      {"truncated inside the header", [](const std::string &t) { return t.substr(0, 20); }},
+      {"padding in the middle",
+       [](const std::string &t) {
+         std::string s = t;
+         s.replace(s.size() / 2 / 65 * 65 + 8, 4, "QQ==");
+         return s;
+       }},
+      {"padding in the middle, count not a multiple of four",
+       [](const std::string &t) {
+         std::string s = t;
+         s.insert(s.size() / 2 / 65 * 65 + 8, "A=");
+         return s;
+       }},
+      {"three = in the first padded group",
+       [](const std::string &t) {
+         std::string s = t;
+         s.replace(s.size() / 3 / 65 * 65, 4, "Q===");
+         return s;
+       }},
+      {"too many = at the end",
+       [](const std::string &t) {
+         std::string s = t;
+         s.insert(s.size() - 1, "====");
+         return s;
+       }},
+      {"text after the padded end", [](const std::string &t) { return t + "QUJDRA==\n"; }},
+      {"not a container", [](const std::string &) { return std::string("hello world!!\n"); }},
+      {"no alphabet character", [](const std::string &) { return std::string("*** --- ***\n"); }},
+  };
+  for (std::size_t n : {std::size_t{40}, std::size_t{1000}, 2 * kChunk + 5}) {
+    const std::string text = buffer_encrypt(pattern(n), true);
+    for (int threads : {1, 3}) {
+      ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
+      for (const Variant &v : variants) {
+        const std::string variant = v.make(text);
+        EXPECT_EQ(file_open(variant, true), buffer_open(variant, true))
+            << v.what << ", " << n << " bytes, " << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST_F(Streamed, DamagedContainersLeaveTheDestinationAsItWas) {
+  const std::string plain = pattern(3000);
+  const std::string raw = buffer_encrypt(plain, false);
+  std::string longer = raw;
+  ZRK_UTIL_putu32_le(reinterpret_cast<unsigned char *>(longer.data()), 3001);
+  // The encoded forms of raw containers damaged in the header and in the length field.
+  auto encode = [](const std::string &container) {
+    std::string out(2 * container.size() + 100, '\0');
+    const int n = ZRK_UTIL_BASE64_encode_buffer(
+        reinterpret_cast<const unsigned char *>(container.data()),
+        reinterpret_cast<unsigned char *>(out.data()), static_cast<int>(container.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  };
+  const struct {
+    const char *what;
+    std::string input;
+    bool encoded;
+  } cases[] = {
+      {"raw: shorter than the header", raw.substr(0, 35), false},
+      {"raw: length field beyond the bytes", longer, false},
+      {"raw: one byte missing", raw.substr(0, raw.size() - 1), false},
+      {"encoded: shorter than the header", encode(raw.substr(0, 30)), true},
+      {"encoded: length field beyond the bytes", encode(longer), true},
+      {"encoded: last line damaged", encode(raw).substr(0, encode(raw).size() - 3) + "\n", true},
+      {"empty", "", true},
+  };
+  EXPECT_EQ(file_encrypt("", true), "refused");
+  EXPECT_EQ(file_encrypt("", false), "refused");
+  for (const auto &c : cases) {
+    EXPECT_EQ(file_open(c.input, c.encoded).result, 0) << c.what;
+    EXPECT_EQ(buffer_open(c.input, c.encoded).result, 0) << c.what;
+  }
+}
+
+TEST_F(Streamed, UnwritableDestinations) {
+  write_file(file("plain"), pattern(5000));
+  EXPECT_EQ(ZRK_UTIL_encrypt_encode_file(file("plain").c_str(), "/dev/full"), 0);
+  // /dev/null takes the bytes directly and stays the device it is.
+  EXPECT_EQ(ZRK_UTIL_encrypt_encode_file(file("plain").c_str(), "/dev/null"), 1);
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  // A directory in which no file can be made: immutable for root, read-only otherwise.
+  fs::create_directory(file("locked"));
+  const std::string out = file("locked/out");
+  write_file(out, "previous");
+  const int dir_fd = open(file("locked").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir_fd, 0);
+  int flags = 0;
+  bool immutable = false;
+  if (geteuid() == 0) {
+    if (ioctl(dir_fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      int locked = flags | FS_IMMUTABLE_FL;
+      immutable = ioctl(dir_fd, FS_IOC_SETFLAGS, &locked) == 0;
+    }
+    if (!immutable) {
+      close(dir_fd);
+      GTEST_SKIP() << "root on a file system without immutable directories";
+    }
+  } else {
+    fs::permissions(file("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  EXPECT_EQ(ZRK_UTIL_encrypt_encode_file(file("plain").c_str(), out.c_str()), 0);
+  EXPECT_EQ(read_file(out), "previous");
+  if (immutable) ioctl(dir_fd, FS_IOC_SETFLAGS, &flags);
+  close(dir_fd);
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto &e : fs::directory_iterator(file("locked"))) ++n;
+  EXPECT_EQ(n, 1u);
+}
+
+// A small file system that fills up during the write: the destination keeps its old content
+// and the space of the partial output is given back.
+TEST_F(Streamed, AFileSystemThatFillsUpLeavesTheDestinationAsItWas) {
+  fs::create_directory(file("small"));
+  if (mount("zrk_util_test", file("small").c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  const std::string out = file("small/out");
+  write_file(out, "previous");
+  write_file(file("plain"), pattern(300000));
+  const int encoded = ZRK_UTIL_encrypt_encode_file(file("plain").c_str(), out.c_str());
+  const int raw = ZRK_UTIL_encrypt_file(file("plain").c_str(), out.c_str());
+  const std::string content = read_file(out);
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto &e : fs::directory_iterator(file("small"))) ++n;
+  struct statvfs space;
+  const bool measured = statvfs(file("small").c_str(), &space) == 0;
+  umount(file("small").c_str());
+  EXPECT_EQ(encoded, 0);
+  EXPECT_EQ(raw, 0);
+  EXPECT_EQ(content, "previous");
+  EXPECT_EQ(n, 1u);
+  ASSERT_TRUE(measured);
+  EXPECT_GE(space.f_bfree * space.f_bsize, 200000u);
+}
+
+TEST_F(Streamed, ExistingDestinationsKeepTheirPermissionsNewOnesArePrivate) {
+  write_file(file("plain"), pattern(100));
+  write_file(file("shared"), "old");
+  fs::permissions(file("shared"), fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(ZRK_UTIL_encrypt_encode_file(file("plain").c_str(), file("shared").c_str()), 1);
+  EXPECT_EQ(fs::status(file("shared")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  ASSERT_EQ(ZRK_UTIL_decode_decrypt_file(file("shared").c_str(), file("new").c_str()), 1);
+  EXPECT_EQ(fs::status(file("new")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // Through a symbolic link the file it names is replaced; the link stays a link.
+  fs::create_symlink(file("shared"), file("link"));
+  ASSERT_EQ(ZRK_UTIL_decode_decrypt_file(file("shared").c_str(), file("link").c_str()), 1);
+  EXPECT_TRUE(fs::is_symlink(file("link")));
+  EXPECT_EQ(read_file(file("shared")), pattern(100));
+}
+
+TEST_F(Streamed, NonRegularInputs) {
+  const std::string plain = pattern(3 * kChunk);
+  const std::string text = buffer_encrypt(plain, true);
+  fs::create_directory(file("dir"));
+  EXPECT_EQ(ZRK_UTIL_decode_decrypt_file(file("dir").c_str(), file("out").c_str()), 0);
+  EXPECT_EQ(ZRK_UTIL_encrypt_encode_file(file("dir").c_str(), file("out").c_str()), 0);
+  EXPECT_EQ(ZRK_UTIL_decode_decrypt_file("/dev/null", file("out").c_str()), 0);
+  EXPECT_FALSE(fs::exists(file("out")));
+
+  ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+  // Without a writer a FIFO reads as empty: refused at once, never waited for.
+  EXPECT_EQ(ZRK_UTIL_decode_decrypt_file(file("fifo").c_str(), file("out").c_str()), 0);
+  EXPECT_EQ(ZRK_UTIL_encrypt_encode_file(file("fifo").c_str(), file("out").c_str()), 0);
+  EXPECT_FALSE(fs::exists(file("out")));
+
+  // With a writer the text is read as a stream to its end, on any thread count.
+  for (int threads : {1, 4}) {
+    ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
+    // Read and write end at once: a writer is present before the operation opens the FIFO,
+    // and the text never meets a FIFO without a reader.
+    const int writer_fd = open(file("fifo").c_str(), O_RDWR);
+    ASSERT_GE(writer_fd, 0);
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < text.size();) {
+        const ssize_t put =
+            write(writer_fd, text.data() + at, std::min<std::size_t>(text.size() - at, 100000));
+        if (put <= 0) break;
+        at += static_cast<std::size_t>(put);
+      }
+      close(writer_fd);
+    });
+    const int result = ZRK_UTIL_decode_decrypt_file(file("fifo").c_str(), file("out").c_str());
+    writer.join();
+    EXPECT_EQ(result, 1) << threads;
+    EXPECT_EQ(read_file(file("out")), plain) << threads;
+  }
+}
+
+TEST_F(Streamed, ThreadCountSetting) {
+  EXPECT_EQ(ZRK_UTIL_set_thread_count(-1), 0);
+  EXPECT_EQ(zrk_util_stream_threads(), 1);  // the default stays
+  EXPECT_EQ(ZRK_UTIL_set_thread_count(3), 1);
+  EXPECT_EQ(zrk_util_stream_threads(), 3);
+  EXPECT_EQ(ZRK_UTIL_set_thread_count(1000), 1);
+  EXPECT_EQ(zrk_util_stream_threads(), zrk_util_stream_max_threads);
+  EXPECT_EQ(ZRK_UTIL_set_thread_count(0), 1);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  EXPECT_EQ(zrk_util_stream_threads(), std::min<long>(online, zrk_util_stream_max_threads));
+}
+
+TEST_F(Streamed, GatedOperationsReportTheRefusalWhereTheBufferOperationsDo) {
+  const std::string passphrase = zrk_util_library_passphrase();
+  write_file(file("good"), passphrase + "\n");
+  write_file(file("bad"), "wrong\n");
+  std::string good = file("good"), bad = file("bad");
+  const std::string plain = pattern(2 * kChunk);
+  write_file(file("plain"), plain);
+  ASSERT_EQ(ZRK_UTIL_encrypt_encode_file_with_passphrase(file("plain").c_str(), file("b64").c_str(),
+                                                         good.data()),
+            1);
+  ASSERT_EQ(read_file(file("b64")), buffer_encrypt(plain, true));
+  ASSERT_EQ(ZRK_UTIL_encrypt_file_with_passphrase(file("plain").c_str(), file("raw").c_str(),
+                                                  good.data()),
+            1);
+  write_file(file("junk"), "!!!\n");
+  write_file(file("short"), read_file(file("raw")).substr(0, 100));
+  using Gated = int (*)(const char *, const char *, const char *) noexcept;
+  const struct {
+    Gated op;
+    const char *input;
+    bool message;
+  } cases[] = {
+      {ZRK_UTIL_decode_decrypt_file_with_passphrase, "b64", true},
+      {ZRK_UTIL_decode_decrypt_file_with_passphrase, "junk", false},
+      {ZRK_UTIL_decrypt_file_with_passphrase, "raw", true},
+      {ZRK_UTIL_decrypt_file_with_passphrase, "short", false},
+      {ZRK_UTIL_encrypt_encode_file_with_passphrase, "plain", true},
+      {ZRK_UTIL_encrypt_file_with_passphrase, "missing", false},
+  };
+  for (const auto &c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.op(file(c.input).c_str(), file("out").c_str(), bad.data()), 0) << c.input;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message ? "\nInvalid passphrase!!!\n" : "")
+        << c.input;
+    EXPECT_FALSE(fs::exists(file("out")));
+  }
+  ASSERT_EQ(ZRK_UTIL_decode_decrypt_file_with_passphrase(file("b64").c_str(), file("out").c_str(),
+                                                         good.data()),
+            1);
+  EXPECT_EQ(read_file(file("out")), plain);
+}
+
+}  // namespace
