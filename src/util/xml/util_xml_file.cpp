@@ -15,6 +15,7 @@
 
 #include "util_resource_internal.h"
 #include "util_xml.h"
+#include "util_xml_load_internal.h"
 
 namespace {
 
@@ -60,6 +61,11 @@ int zrk_util_xml_parse_file(zrk_util_xml_load_ctx_t *context, zrk_util_xml_parse
                             FILE *file) noexcept {
   if (context == nullptr || parser == nullptr || file == nullptr) {
     errno = EINVAL;
+    return 1;
+  }
+  const zrk_util::LoadScope scope(context);
+  if (!scope.ok()) {
+    errno = ENOMEM;
     return 1;
   }
   context->type = ZRK_UTIL_XML_SRC_FILE;

@@ -74,6 +74,12 @@ typedef uint32_t zrk_util_xml_pos_t;
 typedef struct node node_t;
 struct node {
   uint16_t type; /* source bits, ownership bit, kind bits */
+  /* A loaded element or attribute whose name is prefixed: the bytes of the prefix and its ':'
+   * that stand in the source right before pos (0 without a prefix, or once editing has set the
+   * node's namespace). The writer writes that prefix back when the node has no namespace
+   * declaration, so that a prefix declared nowhere is never lost; a prefixed node never
+   * inherits a default namespace. Lies in what would otherwise be padding. */
+  uint32_t plen;
   union {
     char *buf; /* the document's memory buffer, or an edited node's own text */
     FILE *fil; /* the document's open stream */
@@ -107,6 +113,10 @@ struct _xpath_tok_table {
   unsigned char ids[256]; /* 1 while the mark id is taken; ids[0] is 1 */
   pthread_mutex_t *lock;  /* guards the ids and the marks; allocated apart */
   void *next;             /* marks on the document node itself */
+  /* The declaration of the `xml` prefix, which Namespaces in XML binds without a declaration
+   * (an attribute node owned by the document, in no attribute list, its parent the document
+   * node); made by the loader the first time a name uses the prefix undeclared. */
+  node_t *xml_ns;
 };
 
 /* An XPath mark (ids 16 to 254), chained behind a node's first private record. */
@@ -158,11 +168,11 @@ struct _zrk_util_xml_load_ctx {
   node_t *candidat_arg;  /* the attribute being read */
   node_t *candidat_val;  /* the value node of that attribute */
   node_t *current_node;  /* the node that receives new children */
-  node_t *namespaces;    /* first declaration of the prefix-lookup chain (through next) */
-  node_t *last_ns;       /* last declaration of that chain */
+  void *scope;           /* the loader's namespace scope (declarations in scope, per prefix) */
   char curr_name[129];   /* at most 128 bytes of the current name, zero-terminated */
   int curr_name_len;     /* length of the current name as scanned (may exceed 128) */
   int doctype;           /* nesting count of <! declarations inside a doctype */
+  int decl_scan;         /* inside a <!...> declaration: the scanner's bits (see the loader) */
 };
 
 /* Loader states (values as stored in zrk_util_xml_load_ctx_t.state). */
@@ -176,6 +186,7 @@ struct _zrk_util_xml_load_ctx {
 #define ZRK_UTIL_XML_STATE_TEXT 11
 #define ZRK_UTIL_XML_STATE_COMMENT 14
 #define ZRK_UTIL_XML_STATE_CDATA 22
+#define ZRK_UTIL_XML_STATE_DECLARATION 23 /* inside <!...> (a doctype and its internal subset) */
 
 /* Positions inside a start tag (zrk_util_xml_load_ctx_t.inside_node_state). */
 #define ZRK_UTIL_XML_IN_TAG_BETWEEN_ATTRIBUTES 0
