@@ -83,6 +83,50 @@ bool kind_matches(const node_t *n, int type) noexcept { return (kind_of(n) & typ
 
 extern "C" {
 
+int zrk_util_xml_name_view(node_t *n, const char **name) noexcept {
+  *name = nullptr;
+  if (n == nullptr) return -1;
+  if (n->prnt == nullptr) {
+    *name = "documentRoot";
+    return 12;
+  }
+  if (has(n, ZRK_UTIL_XML_NAMESPACE)) {
+    const auto *record = static_cast<const zrk_util_xml_ns_t *>(n->priv);
+    *name = record != nullptr && record->id == 1 ? record->alias : "";
+    const std::size_t len = strnlen(*name, kNameArea);
+    return static_cast<int>(len);
+  }
+  if (zrk_util_xml_name_size(n) == 0) {
+    *name = "";
+    return 0;
+  }
+  if (has(n, ZRK_UTIL_XML_SRC_FILE) || n->src.buf == nullptr) return -1;
+  // The same bytes zrk_util_xml_get_name keeps, seen in place: at most the 512 bytes of the
+  // name area, which the zero byte that ends the source may cut short.
+  int start = static_cast<int>(n->pos);
+  if (has(n, ZRK_UTIL_XML_PI))
+    start += 2;
+  else if (has(n, ZRK_UTIL_XML_DOCTYPE))
+    start += 1;
+  const char *text = n->src.buf + start;
+  int first = 0;
+  while (first < kNameArea && text[first] != '\0' && (is_white(text[first]) || text[first] == '<'))
+    ++first;
+  int last = first;
+  if (has(n, ZRK_UTIL_XML_ELEMENT) && !has(n, ZRK_UTIL_XML_ATTRIBUTE)) {
+    // The common case, an element name, without the per-kind tests of ends_name.
+    for (; last < kNameArea; ++last) {
+      const char c = text[last];
+      if (c == '\0' || c == '>' || is_white(c)) break;
+      if (c == '/' && last + 1 < kNameArea && text[last + 1] == '>') break;
+    }
+  } else {
+    while (last < kNameArea && !ends_name(n, text, last, kNameArea)) ++last;
+  }
+  *name = text + first;
+  return last - first;
+}
+
 int zrk_util_xml_name_size(node_t *n) noexcept {
   if (n == nullptr) return 0;
   if (n->prnt != nullptr && (has(n, ZRK_UTIL_XML_TEXT) || has(n, ZRK_UTIL_XML_COMMENT))) return 0;

@@ -245,8 +245,8 @@ node_t *NsScope::predeclared_xml(node_t *document) {
   if (own == nullptr) throw std::bad_alloc();
   std::memcpy(own, text.c_str(), text.size() + 1);
   constexpr int kEdited = ZRK_UTIL_XML_SRC_BUFFER | ZRK_UTIL_XML_OWNS_SRC;
-  node_t *decl = zrk_util_xml_create_node(
-      0, own, kEdited | ZRK_UTIL_XML_ATTRIBUTE | ZRK_UTIL_XML_NAMESPACE);
+  node_t *decl =
+      zrk_util_xml_create_node(0, own, kEdited | ZRK_UTIL_XML_ATTRIBUTE | ZRK_UTIL_XML_NAMESPACE);
   node_t *value = zrk_util_xml_create_node(kValueAt, own, kEdited | ZRK_UTIL_XML_TEXT);
   zrk_util_xml_ns_t *record = make_ns_record(kXmlPrefix, sizeof kXmlPrefix - 1);
   if (decl == nullptr || value == nullptr || record == nullptr) {
@@ -329,8 +329,7 @@ bool process_begin_node(zrk_util_xml_load_ctx_t *ctx, int position) noexcept {
 // Copies the name at chunk into curr_name and returns its scanned length: the bytes before the
 // first of `stops` or the zero byte.
 int take_name(zrk_util_xml_load_ctx_t *ctx, const char *chunk, const char *stops) noexcept {
-  int len = 0;
-  while (chunk[len] != '\0' && std::strchr(stops, chunk[len]) == nullptr) ++len;
+  const int len = static_cast<int>(std::strcspn(chunk, stops));
   const int kept = len < kNameCopy ? len : kNameCopy;
   std::memcpy(ctx->curr_name, chunk, static_cast<std::size_t>(kept));
   ctx->curr_name[kept] = '\0';
@@ -445,10 +444,10 @@ int _util_func_load_close_node(zrk_util_xml_parser_item_t *parser, char *chunk,
 // state lives in decl_scan, so a declaration may run over any number of stream chunks: a
 // delimiter that might be cut by the end of the text at hand is left for the next call, which
 // (before the scan stop) always sees at least 512 bytes ahead.
-constexpr int kDeclQuote = 0xFF;      // the quote byte that opened a literal, or 0
-constexpr int kDeclSubset = 0x100;    // inside [...]
-constexpr int kDeclComment = 0x200;   // inside <!-- --> in the subset
-constexpr int kDeclPi = 0x400;        // inside <? ?> in the subset
+constexpr int kDeclQuote = 0xFF;     // the quote byte that opened a literal, or 0
+constexpr int kDeclSubset = 0x100;   // inside [...]
+constexpr int kDeclComment = 0x200;  // inside <!-- --> in the subset
+constexpr int kDeclPi = 0x400;       // inside <? ?> in the subset
 
 bool cut_short(const char *chunk, int i, int need) noexcept {
   for (int k = 1; k < need; ++k)
@@ -556,7 +555,8 @@ int prelude(zrk_util_xml_parser_item_t *parser, char *chunk,
 
 // ---- Handlers ---------------------------------------------------------------------------
 
-int _util_func_load_open_node(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
+int _util_func_load_open_node(zrk_util_xml_parser_item_t *parser, char *chunk,
+                              void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
   if (const int done = prelude(parser, chunk, ctx)) return done;
   switch (ctx->state) {
@@ -684,7 +684,8 @@ int _util_func_load_white(zrk_util_xml_parser_item_t *parser, char *chunk, void 
   return consume(ctx, 1);
 }
 
-int _util_func_load_close_node(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
+int _util_func_load_close_node(zrk_util_xml_parser_item_t *parser, char *chunk,
+                               void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
   if (const int done = prelude(parser, chunk, ctx)) return done;
   switch (ctx->state) {
@@ -758,7 +759,8 @@ int _util_func_load_end_node(zrk_util_xml_parser_item_t *parser, char *chunk, vo
   return consume(ctx, 1);
 }
 
-int _util_func_load_open_spec_node(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
+int _util_func_load_open_spec_node(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                   void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
   if (const int done = prelude(parser, chunk, ctx)) return done;
   if (ctx->state != ZRK_UTIL_XML_STATE_TAG_OPEN) return consume(ctx, 1);
@@ -785,7 +787,8 @@ int _util_func_load_open_spec_node(zrk_util_xml_parser_item_t *parser, char *chu
   return consume(ctx, 1);
 }
 
-int _util_func_load_close_comment(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
+int _util_func_load_close_comment(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                  void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
   if (const int done = prelude(parser, chunk, ctx)) return done;
   if (ctx->state == ZRK_UTIL_XML_STATE_COMMENT && chunk[1] == '-') {
@@ -797,7 +800,8 @@ int _util_func_load_close_comment(zrk_util_xml_parser_item_t *parser, char *chun
   return consume(ctx, 1);
 }
 
-int _util_func_load_close_cdata(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
+int _util_func_load_close_cdata(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
   if (const int done = prelude(parser, chunk, ctx)) return done;
   // Only "]]>" ends the section: a ']' or "]]" inside it is content.
