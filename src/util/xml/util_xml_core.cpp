@@ -90,9 +90,11 @@ node_t *tail_of(node_t *list) noexcept {
 constexpr char kXmlPrefix[] = "xml";
 constexpr char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
 
+// Not declared noexcept, so that the table keeps each key's hash beside it and a lookup compares
+// keys only within their own bucket.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
+  std::size_t operator()(std::string_view s) const {
     return std::hash<std::string_view>{}(s);
   }
 };
@@ -176,15 +178,23 @@ class NsScope {
     const std::size_t frame = frames_.back();
     frames_.pop_back();
     while (pushed_.size() > frame) {
-      pushed_.back()->in_scope.pop_back();
+      const Push &top = pushed_.back();
+      top.entry->top = top.below;
       pushed_.pop_back();
     }
   }
 
  private:
   struct Entry {
-    std::vector<node_t *> in_scope;  // innermost last; null: xmlns="" (default entry only)
-    node_t *first = nullptr;         // the first declaration of the prefix in the document
+    long top = -1;            // index in pushed_ of the innermost declaration in scope, or -1
+    node_t *first = nullptr;  // the first declaration of the prefix in the document
+  };
+  // One declaration in scope (null: xmlns="", on the default entry only); the entry's stack runs
+  // through `below`.
+  struct Push {
+    Entry *entry;
+    node_t *decl;
+    long below;
   };
 
   const Pending *find_pending(const node_t *n) const noexcept {
@@ -194,21 +204,19 @@ class NsScope {
   }
 
   void push(const char *alias, node_t *decl) {
-    Entry &entry = prefixes_.try_emplace(std::string(alias)).first->second;
-    entry.in_scope.push_back(decl);
-    try {
-      pushed_.push_back(&entry);
-    } catch (...) {
-      entry.in_scope.pop_back();
-      throw;
-    }
+    const std::string_view name(alias);
+    auto it = prefixes_.find(name);
+    if (it == prefixes_.end()) it = prefixes_.try_emplace(std::string(name)).first;
+    Entry &entry = it->second;
+    pushed_.push_back(Push{&entry, decl, entry.top});
+    entry.top = static_cast<long>(pushed_.size()) - 1;
     if (entry.first == nullptr) entry.first = decl;
   }
 
   bool top(std::string_view prefix, node_t **decl) const noexcept {
     const auto it = prefixes_.find(prefix);
-    if (it == prefixes_.end() || it->second.in_scope.empty()) return false;
-    *decl = it->second.in_scope.back();
+    if (it == prefixes_.end() || it->second.top < 0) return false;
+    *decl = pushed_[static_cast<std::size_t>(it->second.top)].decl;
     return true;
   }
 
@@ -226,7 +234,7 @@ class NsScope {
   static node_t *predeclared_xml(node_t *document);
 
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> prefixes_;
-  std::vector<Entry *> pushed_;      // every push, in order
+  std::vector<Push> pushed_;         // the declarations in scope, outermost first
   std::vector<std::size_t> frames_;  // pushed_.size() when each open element's tag closed
   std::vector<Pending> pending_;     // reused from tag to tag
   std::size_t pending_count_ = 0;
