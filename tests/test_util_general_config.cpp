@@ -418,9 +418,10 @@ TEST_F(ConfigQueries, RemovalKeepsValuesThatHoldDoubleQuotes) {
       "<item name='k\"ey' enabled=\"1\" xml:lang=\"en\">\nkey value\n</item>\n"
       "</keys>\n</config>\n";
   write_file(file_, text);
-  const std::vector<std::pair<Kind, std::string>> others = {
-      {Kind::param, "say \"hi\""}, {Kind::param, "plain"}, {Kind::param, "b64"},
-      {Kind::key, "k\"ey"}};
+  const std::vector<std::pair<Kind, std::string>> others = {{Kind::param, "say \"hi\""},
+                                                            {Kind::param, "plain"},
+                                                            {Kind::param, "b64"},
+                                                            {Kind::key, "k\"ey"}};
   std::vector<Answers> before;
   for (const auto &[kind, name] : others) {
     before.push_back(ask(file(), kind, name.c_str()));

@@ -68,8 +68,7 @@ std::string shape_of(node_t *root) {
     const std::string prefix = n->ns != nullptr ? xml_name(n->ns) : "";
     out += std::string(static_cast<std::size_t>(depth), ' ') + std::to_string(kind) +
            ((n->type & ZRK_UTIL_XML_CDATA) != 0 ? "D" : "") + " " + prefix + "|" + xml_name(n) +
-           " {" + uri_of(n) + "} [" + (kind == ZRK_UTIL_XML_ELEMENT ? "" : xml_content(n)) +
-           "]\n";
+           " {" + uri_of(n) + "} [" + (kind == ZRK_UTIL_XML_ELEMENT ? "" : xml_content(n)) + "]\n";
     std::vector<node_t *> below;
     for (node_t *a = n->attr; a != nullptr; a = a->sibl) below.push_back(a);
     if (kind != ZRK_UTIL_XML_ATTRIBUTE)
@@ -91,9 +90,14 @@ class XmlShapes : public testing::Test {
 };
 
 const char *const kShapeFiles[] = {
-    "policy_lang.xml",      "xinclude_undeclared.xml",     "late_declarations.xml",
-    "gschema_cdata.xml",    "processing_instructions.xml", "xslt_quotes.xml",
-    "mime_doctype_subset.xml", "rss10.xml",
+    "policy_lang.xml",
+    "xinclude_undeclared.xml",
+    "late_declarations.xml",
+    "gschema_cdata.xml",
+    "processing_instructions.xml",
+    "xslt_quotes.xml",
+    "mime_doctype_subset.xml",
+    "rss10.xml",
 };
 
 TEST_F(XmlShapes, WriteBackAsReadAndRoundTripIdempotently) {
@@ -158,7 +162,9 @@ TEST_F(XmlShapes, XPathAnswers) {
        "/doc/processing-instruction()",
        {"php=echo \"a<b\" ? 'x' : \"it's\"; ", "pi=it's", "pi=a\"b", "empty=", "q=?? > "}},
       {"processing_instructions.xml", "/doc", {"doc=text aftertailend"}},
-      {"xslt_quotes.xml", "//xsl:if/@test", {"test=starts-with($c,\"x\")", "test=$d = \"it&apos;s\""}},
+      {"xslt_quotes.xml",
+       "//xsl:if/@test",
+       {"test=starts-with($c,\"x\")", "test=$d = \"it&apos;s\""}},
       {"xslt_quotes.xml", "//out/@q", {"q=\""}},
       {"mime_doctype_subset.xml", "//mime-type/comment", {"comment=plain text", "comment=Text"}},
       {"mime_doctype_subset.xml",
@@ -194,16 +200,18 @@ TEST_F(XmlShapes, DeclarationsApplyToTheirWholeStartTagAndScope) {
   EXPECT_EQ(uri_of(zrk_util_xml_get_chld(e7, cs("out"), 0)), "http://q1.example/");
 
   // The xml prefix needs no declaration; a document may still declare it.
-  zrk_test::XmlDoc lang("<a xml:lang=\"en\"><b xmlns:xml=\"http://www.w3.org/XML/1998/namespace\" "
-                        "xml:id=\"i\"/></a>");
+  zrk_test::XmlDoc lang(
+      "<a xml:lang=\"en\"><b xmlns:xml=\"http://www.w3.org/XML/1998/namespace\" "
+      "xml:id=\"i\"/></a>");
   ASSERT_NE(lang.root(), nullptr);
   node_t *a = lang.top();
   EXPECT_EQ(uri_of(a->attr), "http://www.w3.org/XML/1998/namespace");
   EXPECT_EQ(xml_name(a->attr->ns), "xml");
   node_t *b = zrk_util_xml_get_chld(a, nullptr, 0);
   EXPECT_EQ(zrk_util_xml_get_attr(b, nullptr, 1)->ns, b->attr);
-  EXPECT_EQ(compact(lang.root()), "<a xml:lang=\"en\"><b xmlns:xml=\"http://www.w3.org/XML/1998/"
-                                  "namespace\" xml:id=\"i\"/></a>");
+  EXPECT_EQ(compact(lang.root()),
+            "<a xml:lang=\"en\"><b xmlns:xml=\"http://www.w3.org/XML/1998/"
+            "namespace\" xml:id=\"i\"/></a>");
   // The predeclared declaration belongs to the document: deleting it is refused.
   zrk_util_xml_del_node(a->attr->ns);
   EXPECT_EQ(uri_of(a->attr), "http://www.w3.org/XML/1998/namespace");
@@ -457,8 +465,8 @@ TEST_F(XmlShapes, TheMachinesXmlFilesWriteBackWithTheSameNamesAttributesAndCdata
   const char *const extensions[] = {".xml", ".svg", ".xsl", ".xslt", ".xsd", ".policy", ".rdf"};
   std::vector<fs::path> files;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it("/usr/share", fs::directory_options::skip_permission_denied,
-                                           ec),
+  for (fs::recursive_directory_iterator
+           it("/usr/share", fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec) || it->is_symlink(ec) || it->file_size(ec) > (4u << 20)) continue;

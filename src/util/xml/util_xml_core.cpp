@@ -94,9 +94,7 @@ constexpr char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
 // keys only within their own bucket.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const {
-    return std::hash<std::string_view>{}(s);
-  }
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 class NsScope {
