@@ -298,7 +298,9 @@ std::string_view position_name(node_t *n, char (&buffer)[kPositionName]) noexcep
 }
 
 // The table of candidat's parent for step xn, filled in one pass over the parent's children;
-// null when it cannot be had (the caller then counts directly).
+// null when it cannot be had (the caller then counts directly). A step with a name keeps only
+// the children that can pass its test (whose name is the step's name, or its part after the
+// prefix), every child still counting towards the positions; other steps keep every child.
 StepPositions *positions_for(const xpath_node_t *xn, node_t *candidat) noexcept {
   if (memo.positions == nullptr || candidat->prnt == nullptr ||
       (candidat->type & ZRK_UTIL_XML_ATTRIBUTE) != 0)
@@ -314,17 +316,33 @@ StepPositions *positions_for(const xpath_node_t *xn, node_t *candidat) noexcept 
   entry->parent = nullptr;
   entry->table.reset();
   entry->elements = 0;
+  const char *test = xn != nullptr ? xn->name : nullptr;
+  const bool star = test != nullptr && test[0] == '*';
+  const bool named = test != nullptr && !star && test[0] != '\0' &&
+                     std::strchr(test, '(') == nullptr && xn->axes != ZRK_UTIL_XML_AXIS_SELF &&
+                     xn->axes != ZRK_UTIL_XML_AXIS_PARENT;
+  std::string_view whole, local;
+  if (named) {
+    whole = test;
+    const std::size_t colon = whole.find(':');
+    local = colon == std::string_view::npos ? whole : whole.substr(colon + 1);
+  }
   try {
     std::unordered_map<std::string, int> by_name;
-    int by_kind[ZRK_UTIL_XML_KIND_MASK + 1] = {};
+    int by_kind[16] = {};
     char buffer[kPositionName];
     for (node_t *c = parent->chld; c != nullptr && c != c->sibl; c = c->sibl) {
       const int kind = c->type & ZRK_UTIL_XML_KIND_MASK;
       if (kind == ZRK_UTIL_XML_ELEMENT) ++entry->elements;
-      const int named = ++by_name[std::string(position_name(c, buffer))];
-      if (!entry->table.add(c, nullptr, 0, named) ||
-          !entry->table.add(c, nullptr, 1, ++by_kind[kind]))
-        return nullptr;
+      if (star) {
+        const int slot = kind != 0 ? __builtin_ctz(static_cast<unsigned>(kind)) & 15 : 0;
+        if (!entry->table.add(c, nullptr, 1, ++by_kind[slot])) return nullptr;
+        continue;
+      }
+      const std::string_view name = position_name(c, buffer);
+      if (named && name != whole && name != local) continue;
+      const int position = ++by_name[std::string(name)];
+      if (!entry->table.add(c, nullptr, 0, position)) return nullptr;
     }
   } catch (...) {
     return nullptr;
