@@ -11,8 +11,12 @@
 //
 // Nodes that the scan starts but never attaches (a comment, PI, CDATA section or end tag still
 // open at the end of the input, an element abandoned by stray markup) are freed when the next
-// markup begins or when the load ends, together with any namespace declarations they carried,
-// which leave the prefix-lookup chain first.
+// markup begins or when the load ends, together with any namespace declarations they carried
+// (which come into scope only when their start tag closes, so nothing else refers to them).
+//
+// Markup is read as XML defines it: a CDATA section ends only at "]]>", a processing instruction
+// at the first "?>" (quotes and '<' in its data are content), and a <!...> declaration with its
+// internal subset (comments, PIs and literals inside) is one doctype node up to its final '>'.
 
 #include <cerrno>
 #include <cstdio>
@@ -32,7 +36,7 @@
 namespace {
 
 constexpr int kKindBits = 0xF8;  // bits 3 to 7: the kinds that zrk_util_xml_set_type replaces
-constexpr int kNameCopy = 128;   // bytes of a name kept in curr_name, aliases and placeholders
+constexpr int kNameCopy = 128;   // bytes of a name kept in curr_name, aliases and prefixes
 // Private bit of the end-tag marker (never part of the tree): tells it from an element.
 constexpr int kEndTagMarker = 0x2000;
 
@@ -1049,8 +1053,8 @@ node_t *zrk_util_xml_append_other(node_t *parent, node_t *n) noexcept {
   if (parent->chld == nullptr) {
     parent->chld = n;
   } else {
-    // next is the last child; should it not be one of parent's children (a declaration's next
-    // served the lookup chain during a load), the list is walked instead.
+    // next is the last child; should it not be one of parent's children, the list is walked
+    // instead.
     node_t *last = parent->next;
     if (last == nullptr || last->prnt != parent || last == n) last = tail_of(parent->chld);
     last->sibl = n;

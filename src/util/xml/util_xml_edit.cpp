@@ -9,9 +9,10 @@
 // it.
 //
 // Removing a namespace declaration first makes every node that refers to it fall back to the
-// namespace of its parent (an attribute: of its element). Prefixes resolve document-wide, so
-// the whole document is searched, and so it is when an element that carries declarations is
-// removed: no node is ever left referring to a freed declaration.
+// namespace of its parent (an attribute: of its element). A prefix used outside its declaring
+// element may still resolve to that declaration, so the whole document is searched, and so it is
+// when an element that carries declarations is removed: no node is ever left referring to a freed
+// declaration.
 
 #include <climits>
 #include <cstdarg>

@@ -45,8 +45,9 @@ ZRK_UTIL_BEGIN_DECLS
 
 /* The kind of a node is type & ZRK_UTIL_XML_KIND_MASK (a CDATA node reports kind text). */
 #define ZRK_UTIL_XML_KIND_MASK 0x5F8
-/* Both source bits set: the loader's pending-prefix placeholder (type 0x10F), a temporary
- * namespace node whose src.buf holds a prefix used before its declaration was seen. */
+/* Both source bits set: a pending-prefix placeholder (type 0x10F), a temporary namespace node
+ * whose src.buf holds a prefix. The loader resolves prefixes when their start tag closes and
+ * makes none; readers still never take such a node for a declaration. */
 #define ZRK_UTIL_XML_SRC_MASK 0x003
 #define ZRK_UTIL_XML_PENDING_PREFIX 0x10F
 
@@ -91,7 +92,7 @@ struct node {
   node_t *chld;           /* first child; for an attribute, its value node */
   node_t *prnt;           /* parent (an attribute's element); null only for the document node */
   node_t *attr;           /* first attribute of an element */
-  node_t *next;           /* last child; during loading also the namespace-declaration chain */
+  node_t *next;           /* last child (tail of the chld/sibl list, kept by append) */
   node_t *ns;             /* the namespace-declaration attribute giving this node its namespace */
   void *priv;             /* chain of private records, each starting with an id byte */
 };
