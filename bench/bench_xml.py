@@ -67,16 +67,17 @@ def main():
         corpus = os.path.join(work, 'corpus.xml')
         siblings = os.path.join(work, 'siblings.xml')
         print('corpus: %.1f MB' % (os.path.getsize(corpus) / 1e6))
-        _, _, load_peak = side_by_side('load (file)', [ours, 'load', corpus],
-                                       ['xmllint', '--noout', corpus], reps, cpu)
-        side_by_side('load (memory)', [ours, 'loadmem', corpus],
-                     ['xmllint', '--noout', corpus], reps, cpu)
+        peaks = {}
+        _, _, peaks['xpath'] = side_by_side('load (file)', [ours, 'load', corpus],
+                                            ['xmllint', '--noout', corpus], reps, cpu)
+        _, _, peaks['memxpath'] = side_by_side('load (memory)', [ours, 'loadmem', corpus],
+                                               ['xmllint', '--noout', corpus], reps, cpu)
         for mode in ('xpath', 'memxpath'):
             got, want, peak = side_by_side('//key (%s)' % ('file' if mode == 'xpath' else 'memory'),
                                            [ours, mode, corpus, '//key'],
                                            ['xmllint', '--xpath', 'count(//key)', corpus], reps, cpu)
-            print('%-26s selected ours %s, xmllint %s; peak over the load alone %+d KiB'
-                  % ('', got, want, peak - load_peak))
+            print('%-26s selected ours %s, xmllint %s; peak over the same load alone %+d KiB'
+                  % ('', got, want, peak - peaks[mode]))
         for expr in ('/iso_639_3_entries/iso_639_3_entry[1]',
                      '/iso_639_3_entries/iso_639_3_entry[last()]',
                      '/iso_639_3_entries/iso_639_3_entry[position()=4000]'):
