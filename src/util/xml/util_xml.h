@@ -7,8 +7,8 @@
  * unchanged until the document is closed. A document loaded from a file or descriptor keeps its
  * stream open and closes it on zrk_util_xml_close. Texts returned without a caller buffer and
  * node arrays from zrk_util_xml_xpath come from a process-wide registry and are given back with
- * zrk_util_xml_release, never with free. The registry has no lock: it must not be used from two
- * threads at the same moment.
+ * zrk_util_xml_release, never with free. The registry is guarded by a lock: threads may load,
+ * query, write and close documents of their own at the same time.
  *
  * Results: a node, a text or a count; null for failure, -1 for counts of a null node.
  */
