@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "test_util_xml_support.h"
 #include "util_xml.h"
 #include "util_xml_internal.h"
@@ -235,6 +236,44 @@ TEST_F(XmlShapes, CdataEndsOnlyAtItsClosingDelimiter) {
       EXPECT_EQ(xml_content(cdata), body);
       EXPECT_NE(zrk_util_xml_get_chld(doc.top(), cs("n"), 0), nullptr);
       EXPECT_EQ(compact(doc.root()), text);
+    }
+  }
+}
+
+TEST_F(XmlShapes, DelimitersAcrossStreamChunksReadLikeMemory) {
+  // A stream is scanned in chunks of 4096 bytes; a doctype scans itself through a chunk up to
+  // its end, so the delimiters of its subset that need bytes ahead ("-->", "?>", "<!--", "<?")
+  // are moved over the chunk ends at 4096 and 8192, and the file must load like the same text
+  // in memory. The same for "]]>" and "?>" after a long CDATA section and PI.
+  const zrk_test::TempDir dir;
+  const std::string path = dir.file("chunks.xml");
+  struct Shape {
+    const char *head;
+    char fill;
+    const char *tail;
+  };
+  const Shape shapes[] = {
+      {"<!DOCTYPE d [<!--", 'x', " ]> -->]><d/>"},
+      {"<!DOCTYPE d [<?p ", 'x', " ]> ?>]><d/>"},
+      {"<!DOCTYPE d [", ' ', "<!-- ]> --><?p ]>?>]><d/>"},
+      {"<!DOCTYPE d [<!ENTITY e '", 'x', "]>'>]><d/>"},
+      {"<d><![CDATA[", 'x', "]]]>]]><?p a\"?></d>"},
+  };
+  for (const Shape &shape : shapes) {
+    for (const std::size_t end : {std::size_t{4096}, std::size_t{8192}}) {
+      const std::size_t head = std::strlen(shape.head);
+      for (std::size_t at = end - 6; at <= end + 2; ++at) {
+        const std::string text = shape.head + std::string(at - head, shape.fill) + shape.tail;
+        SCOPED_TRACE(std::string(shape.head) + " " + std::to_string(at));
+        zrk_test::write_file(path, text);
+        zrk_test::XmlDoc memory(text);
+        ASSERT_NE(memory.root(), nullptr);
+        node_t *file = zrk_util_xml_load_doc(cs(path.c_str()));
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(zrk_test::xml_dump(file), zrk_test::xml_dump(memory.root()));
+        EXPECT_EQ(compact(memory.root()), text);
+        zrk_util_xml_close(file);
+      }
     }
   }
 }
