@@ -515,8 +515,15 @@ TEST_F(XmlShapes, TheMachinesXmlFilesWriteBackWithTheSameNamesAttributesAndCdata
   }
   if (files.empty()) GTEST_SKIP() << "no XML files under /usr/share";
   std::sort(files.begin(), files.end());
+  // A machine with very many XML files is sampled: at most 32 MiB of text, files spread evenly
+  // over the sorted list, so that the test stays within a few seconds (a minute under the
+  // sanitizers).
+  std::uintmax_t total = 0;
+  for (const fs::path &path : files) total += fs::file_size(path, ec);
+  const std::size_t stride = static_cast<std::size_t>(total / (32u << 20)) + 1;  // 1: every file
   int checked = 0;
-  for (const fs::path &path : files) {
+  for (std::size_t k = 0; k < files.size(); k += stride) {
+    const fs::path &path = files[k];
     const std::string text = read_text(path.string());
     StrictXml original(text);
     if (!original.check()) continue;  // not well-formed or outside what the check reads
