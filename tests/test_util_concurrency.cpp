@@ -492,7 +492,7 @@ std::string answers_for(char *file, const char *name) {
 }
 
 // Needs the XML library's returned-memory registry to take its lock.
-TEST(Concurrency, DISABLED_ConfigurationQueriesOnOneFileGiveTheSingleThreadAnswers) {
+TEST(Concurrency, ConfigurationQueriesOnOneFileGiveTheSingleThreadAnswers) {
   ASSERT_EQ(ZRK_UTIL_set_library_passphrase(kDefault), 1);
   TempDir dir;
   std::string xml = read_file(std::string(ZRK_UTIL_TEST_DATA_DIR) + "/crypto_config.xml");

@@ -404,6 +404,47 @@ TEST_F(ConfigQueries, RemovalDropsTheItemAndLeavesABackup) {
   EXPECT_EQ(key.content, "key side");
 }
 
+TEST_F(ConfigQueries, RemovalKeepsValuesThatHoldDoubleQuotes) {
+  // Items whose attribute values hold '"' and so stand between single quotes (the other values
+  // stand between double quotes, the writer's form); the rewritten file must say the same, so
+  // every other item answers as before.
+  const std::string text =
+      "<?xml version=\"1.0\"?>\n<config>\n<params>\n"
+      "<item name=\"gone\" enabled=\"1\">\nx\n</item>\n"
+      "<item name='say \"hi\"' enabled=\"1\" note='a \"b\" c'>\nquoted name\n</item>\n"
+      "<item name=\"plain\" enabled=\"12x\" hint='x=\"1\"'>\nplain value\n</item>\n"
+      "<item name=\"b64\" enabled=\"1\" content_type=\"b64\" note='\"'>\nQUJD\n</item>\n"
+      "</params>\n<keys>\n"
+      "<item name='k\"ey' enabled=\"1\" xml:lang=\"en\">\nkey value\n</item>\n"
+      "</keys>\n</config>\n";
+  write_file(file_, text);
+  const std::vector<std::pair<Kind, std::string>> others = {{Kind::param, "say \"hi\""},
+                                                            {Kind::param, "plain"},
+                                                            {Kind::param, "b64"},
+                                                            {Kind::key, "k\"ey"}};
+  std::vector<Answers> before;
+  for (const auto &[kind, name] : others) {
+    before.push_back(ask(file(), kind, name.c_str()));
+    EXPECT_EQ(before.back().exists, 1) << name;
+  }
+  EXPECT_EQ(before[2].content, "ABC");
+
+  ASSERT_EQ(ZRK_UTIL_xml_crypto_param_remove(file(), "gone"), 0);
+  EXPECT_EQ(ZRK_UTIL_xml_crypto_param_is_exists(file(), "gone"), 0);
+  std::string expected = without_item(text, "<item name=\"gone\"");
+  expected.pop_back();  // the writer ends the document without a line feed
+  EXPECT_EQ(read_file(file_), expected);
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    SCOPED_TRACE(others[i].second);
+    const Answers after = ask(file(), others[i].first, others[i].second.c_str());
+    EXPECT_EQ(after.exists, before[i].exists);
+    EXPECT_EQ(after.length, before[i].length);
+    EXPECT_EQ(after.enabled, before[i].enabled);
+    EXPECT_EQ(after.content, before[i].content);
+    EXPECT_EQ(after.content_length, before[i].content_length);
+  }
+}
+
 TEST_F(ConfigQueries, TwoRemovalsOfTwinsKeepBothBackups) {
   // Both run within a second or two: the second backup must not overwrite the first.
   ASSERT_EQ(ZRK_UTIL_xml_crypto_param_remove(file(), "twin"), 0);

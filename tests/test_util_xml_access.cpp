@@ -65,7 +65,8 @@ TEST_F(XmlAccess, NamesAndContentsOfEveryKind) {
     EXPECT_EQ(xml_content(k.n), k.content) << k.name;
   }
   EXPECT_EQ(zrk_util_xml_get_ns(r), decl_p);
-  EXPECT_EQ(zrk_util_xml_get_ns(e), nullptr);  // the parent is prefixed: nothing inherited
+  // The default declaration of the prefixed parent reaches its unprefixed child.
+  EXPECT_EQ(zrk_util_xml_get_ns(e), decl_d);
 }
 
 TEST_F(XmlAccess, TheDocumentsContentIsItsTopLevelText) {

@@ -111,18 +111,28 @@ TEST(XmlCommitRoundTrip, NormalisesQuotesAndEmptyTagsAndProcessingInstructions) 
     const char *in, *out;
   } cases[] = {
       {"<a x='1' y=\"2\"/>", "<a x=\"1\" y=\"2\"/>"},
-      {"<a x='say \"hi\"'/>", "<a x=\"say \"hi\"\"/>"},  // written as stored
+      {"<a x='say \"hi\"'/>", "<a x='say \"hi\"'/>"},  // a value with '"' in single quotes
+      {"<a x=\"it's\"/>", "<a x=\"it's\"/>"},
+      {"<a x='&apos;\"' y=\"'&quot;\"/>", "<a x='&apos;\"' y=\"'&quot;\"/>"},
       {"<a />", "<a/>"},
       {"<a\n  x=\"1\"\n/>", "<a x=\"1\"/>"},
       {"<?t?><a/>", "<?t ?><a/>"},
       {"<a></b>", "<a></a>"},
-      {"<p:a/>", "<a/>"},  // an undeclared prefix is dropped by the loader
+      {"<p:a q:b=\"1\"/>", "<p:a q:b=\"1\"/>"},  // undeclared prefixes are written as read
   };
   for (const auto &c : cases) {
     Doc doc(c.in);
     ASSERT_NE(doc.root(), nullptr) << c.in;
     EXPECT_EQ(to_buffer(doc.root(), 0), c.out) << c.in;
   }
+}
+
+TEST(XmlCommitRoundTrip, AValueWithBothQuotesWritesItsDoubleQuotesAsEntities) {
+  node_t *a = zrk_util_xml_add_node(nullptr, 0, ZRK_UTIL_XML_ELEMENT, cs("a"), nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(zrk_util_xml_add_node(a, 0, ZRK_UTIL_XML_ATTRIBUTE, cs("x"), cs("\"it's\"")), nullptr);
+  EXPECT_EQ(to_buffer(a, 0), "<a x=\"&quot;it's&quot;\"/>");
+  zrk_util_xml_close(a);
 }
 
 TEST(XmlCommitHuman, IndentsEditedTreesOneSpacePerLevel) {

@@ -87,12 +87,13 @@ TEST_F(XmlLoader, DeclarationNewlineAndRoot) {
   EXPECT_EQ(xml_content(doc.root()->chld->sibl), "\n");
 }
 
-TEST_F(XmlLoader, QuestionMarkInsideAQuotedPseudoAttributeDoesNotEndThePi) {
-  XmlDoc doc("<?t a=\"x?>y\"?><r/>");
+TEST_F(XmlLoader, AProcessingInstructionEndsAtTheFirstQuestionMarkAndGreaterThan) {
+  // Quotes and '<' in its data are content; a '?' alone does not end it.
+  XmlDoc doc("<?t a=\"x?y<z'?><r/>");
   ASSERT_NE(doc.root(), nullptr);
-  expect_nodes(xml_children(doc.root()), {{P, 0, 12, "t"}, {T, 14, 14, ""}, {E, 14, 14, "r"}},
+  expect_nodes(xml_children(doc.root()), {{P, 0, 13, "t"}, {T, 15, 15, ""}, {E, 15, 15, "r"}},
                "document");
-  EXPECT_EQ(xml_content(doc.root()->chld), "a=\"x?>y\"");
+  EXPECT_EQ(xml_content(doc.root()->chld), "a=\"x?y<z'");
 }
 
 TEST_F(XmlLoader, DoctypeWithInternalSubsetIsOneNode) {

@@ -352,6 +352,51 @@ TEST(XPathEval, RepeatedStepsAndNestedPredicatesSelectWhatOneDoes) {
                    });
 }
 
+TEST(XPathEval, PositionsCountedOncePerParentAgreeWithTheAccessors) {
+  // Siblings of several names and kinds, in a document from memory and from a file: for every k,
+  // `name[k]`, `*[k]` and `[last()]` select exactly the children whose position the accessors
+  // count one by one (zrk_util_xml_get_node_position, zrk_util_xml_get_node_internal_position,
+  // zrk_util_xml_get_chld_nb).
+  std::string xml = "<r xmlns:p=\"urn:p\"><s><a/><a/></s>";
+  for (int i = 0; i < 40; ++i) {
+    xml += (i % 3 == 0) ? "<a/>" : (i % 3 == 1) ? "<b>t</b>" : "<p:a/>";
+    if (i % 7 == 0) xml += "<!--c-->";
+    if (i % 5 == 0) xml += "x";
+  }
+  xml += "</r>";
+  const zrk_test::TempDir dir;
+  for (int from_file = 0; from_file < 2; ++from_file) {
+    SCOPED_TRACE(from_file ? "file" : "memory");
+    const Doc doc = from_file ? Doc(xml, dir) : Doc(xml);
+    ASSERT_NE(doc.root(), nullptr);
+    node_t *r = zrk_util_xml_get_chld(doc.root(), nullptr, 0);
+    for (const char *step : {"a", "b", "p:a", "*"}) {
+      for (int k = 1; k <= 42; ++k) {
+        for (const bool last : {false, true}) {
+          if (last && k > 1) continue;
+          const std::string expr =
+              std::string("/r/") + step + (last ? "[last()]" : "[" + std::to_string(k) + "]");
+          SCOPED_TRACE(expr);
+          std::vector<node_t *> want;
+          for (node_t *c = r->chld; c != nullptr; c = c->sibl) {
+            if (zrk_util_xml_get_type(c) != ZRK_UTIL_XML_ELEMENT) continue;
+            const std::string qname =
+                (c->ns != nullptr ? xml_name(c->ns) + ":" : std::string()) + xml_name(c);
+            if (step[0] != '*' && qname != step) continue;
+            const int position = step[0] == '*' ? zrk_util_xml_get_node_internal_position(c)
+                                                : zrk_util_xml_get_node_position(c);
+            if (position == (last ? zrk_util_xml_get_chld_nb(r) : k)) want.push_back(c);
+          }
+          int n = 0;
+          node_t **set = zrk_util_xml_xpath(doc.root(), const_cast<char *>(expr.c_str()), &n);
+          EXPECT_EQ(std::vector<node_t *>(set, set + n), want);
+          zrk_util_xml_release(set);
+        }
+      }
+    }
+  }
+}
+
 TEST(XPathEval, NullNodeAndBadExpressionSelectNothing) {
   Doc doc(kSmall);
   ASSERT_NE(doc.root(), nullptr);

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "util_xml.h"
+#include "util_xml_load_internal.h"
 
 extern "C" {
 
@@ -29,6 +30,11 @@ int zrk_util_xml_parse_buff(zrk_util_xml_load_ctx_t *context, zrk_util_xml_parse
                             char *buffer) noexcept {
   if (context == nullptr || parser == nullptr || buffer == nullptr) {
     errno = EINVAL;
+    return 1;
+  }
+  const zrk_util::LoadScope scope(context);
+  if (!scope.ok()) {
+    errno = ENOMEM;
     return 1;
   }
   context->src = buffer;

@@ -3,8 +3,11 @@
 //
 // The writer emits what the tree holds. Names and contents are read back through the accessors
 // and written as stored: entity references stay as they are and nothing is escaped on output.
-// Attribute values always come out between double quotes. No XML declaration is added and the
-// text never ends in a line feed.
+// Attribute values come out between double quotes, unless they hold a double quote: such a value
+// is put between single quotes when it holds no single quote, and otherwise its double quotes
+// are written as &quot;, so that every value reads back as the value it was. A name whose prefix
+// has no declaration is written with the prefix it was read with. No XML declaration is added
+// and the text never ends in a line feed.
 //
 // Indented form: before a node, a line feed (except at the very start) and one space per level.
 // A child is indented only when neither it nor the child before it is text, so the white space
@@ -118,10 +121,23 @@ struct Name {
   }
 };
 
-// The prefix of a node: the name (alias) of the declaration its namespace comes from, or empty.
-// A node in no namespace, also one whose tag says xmlns="", has a null declaration.
-struct Prefix : Name {
-  explicit Prefix(const node_t *n) noexcept : Name(n->ns) {}
+// The prefix of a node: the name (alias) of the declaration its namespace comes from; for a
+// loaded name whose prefix has no declaration, that prefix as it stands in the source (the plen
+// bytes before the local name, less the ':'); else empty.
+struct Prefix {
+  char text[kNameSize] = {};
+  explicit Prefix(node_t *n) noexcept {
+    if (n->ns != nullptr) {
+      zrk_util_xml_get_name(n->ns, text, kNameSize);
+    } else if (n->plen > 1 && n->plen <= n->pos) {
+      const int len = n->plen - 1 < kNameSize - 1 ? static_cast<int>(n->plen - 1) : kNameSize - 1;
+      const int from = static_cast<int>(n->pos - n->plen);
+      const int got = (n->type & ZRK_UTIL_XML_SRC_FILE) != 0
+                          ? zrk_util_xml_read_file(from, len, text, n)
+                          : zrk_util_xml_read_buff(from, len, text, n);
+      text[got > 0 ? got : 0] = '\0';
+    }
+  }
   const char *colon() const noexcept { return text[0] != '\0' ? ":" : ""; }
 };
 
@@ -150,14 +166,36 @@ class Content {
   char *block_ = nullptr;
 };
 
+// A value between the quotes that let it read back unchanged (see the file comment).
+void write_value(Sink &s, const char *value) noexcept {
+  if (std::strchr(value, '"') == nullptr) {
+    write_string(s, "\"%s\"", value);
+  } else if (std::strchr(value, '\'') == nullptr) {
+    write_string(s, "'%s'", value);
+  } else {
+    write_string(s, "\"");
+    for (const char *p = value; *p != '\0' && !s.failed;) {
+      const std::size_t plain = std::strcspn(p, "\"");
+      write_string(s, "%.*s", static_cast<int>(plain), p);
+      p += plain;
+      if (*p == '"') {
+        write_string(s, "&quot;");
+        ++p;
+      }
+    }
+    write_string(s, "\"");
+  }
+}
+
 void write_attribute(Sink &s, node_t *a) noexcept {
   const bool declaration = has(a, ZRK_UTIL_XML_NAMESPACE);
   const Name name(a);
   const Prefix prefix(a);
   const Content content(a, s);
-  write_string(s, " %s%s%s%s%s=\"%s\"", declaration ? "xmlns" : "",
+  write_string(s, " %s%s%s%s%s=", declaration ? "xmlns" : "",
                declaration && name.text[0] != '\0' ? ":" : "", prefix.text, prefix.colon(),
-               name.text, content.text());
+               name.text);
+  write_value(s, content.text());
 }
 
 // Comments, processing instructions, doctypes, text and CDATA; an attribute written alone

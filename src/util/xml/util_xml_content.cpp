@@ -56,7 +56,7 @@ char *prepare_buffer(char *buffer, int size, int required, int *capacity) noexce
   return block;
 }
 
-bool is_white(char c) noexcept { return zrk_util_xml_is_separator(c) != 0; }
+bool is_white(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Whether the name read at text[i] (of `got` bytes) ends here, for the node's kind.
 bool ends_name(const node_t *n, const char *text, int i, int got) noexcept {
@@ -82,6 +82,60 @@ bool kind_matches(const node_t *n, int type) noexcept { return (kind_of(n) & typ
 }  // namespace
 
 extern "C" {
+
+int zrk_util_xml_name_view(node_t *n, const char **name) noexcept {
+  *name = nullptr;
+  if (n == nullptr) return -1;
+  if (n->prnt == nullptr) {
+    *name = "documentRoot";
+    return 12;
+  }
+  if (has(n, ZRK_UTIL_XML_NAMESPACE)) {
+    const auto *record = static_cast<const zrk_util_xml_ns_t *>(n->priv);
+    *name = record != nullptr && record->id == 1 ? record->alias : "";
+    const std::size_t len = strnlen(*name, kNameArea);
+    return static_cast<int>(len);
+  }
+  if (zrk_util_xml_name_size(n) == 0) {
+    *name = "";
+    return 0;
+  }
+  // The same bytes zrk_util_xml_get_name keeps, at most the 512 bytes of the name area, seen in
+  // place in memory; a file-backed node's area is read into this thread's scratch block.
+  int start = static_cast<int>(n->pos);
+  if (has(n, ZRK_UTIL_XML_PI))
+    start += 2;
+  else if (has(n, ZRK_UTIL_XML_DOCTYPE))
+    start += 1;
+  const char *text = nullptr;
+  int got = kNameArea;  // bytes that may be looked at (the zero byte of memory also ends a name)
+  if (has(n, ZRK_UTIL_XML_SRC_FILE)) {
+    thread_local char scratch[kNameArea + 1];
+    got = zrk_util_xml_read_file(start, kNameArea, scratch, n);
+    if (got < 0) got = 0;
+    scratch[got] = '\0';
+    text = scratch;
+  } else {
+    if (n->src.buf == nullptr) return -1;
+    text = n->src.buf + start;
+  }
+  int first = 0;
+  while (first < got && text[first] != '\0' && (is_white(text[first]) || text[first] == '<'))
+    ++first;
+  int last = first;
+  if (has(n, ZRK_UTIL_XML_ELEMENT) && !has(n, ZRK_UTIL_XML_ATTRIBUTE)) {
+    // The common case, an element name, without the per-kind tests of ends_name.
+    for (; last < got; ++last) {
+      const char c = text[last];
+      if (c == '\0' || c == '>' || is_white(c)) break;
+      if (c == '/' && last + 1 < got && text[last + 1] == '>') break;
+    }
+  } else {
+    while (last < got && !ends_name(n, text, last, got)) ++last;
+  }
+  *name = text + first;
+  return last - first;
+}
 
 int zrk_util_xml_name_size(node_t *n) noexcept {
   if (n == nullptr) return 0;

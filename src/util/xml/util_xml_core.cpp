@@ -11,21 +11,32 @@
 //
 // Nodes that the scan starts but never attaches (a comment, PI, CDATA section or end tag still
 // open at the end of the input, an element abandoned by stray markup) are freed when the next
-// markup begins or when the load ends, together with any namespace declarations they carried,
-// which leave the prefix-lookup chain first.
+// markup begins or when the load ends, together with any namespace declarations they carried
+// (which come into scope only when their start tag closes, so nothing else refers to them).
+//
+// Markup is read as XML defines it: a CDATA section ends only at "]]>", a processing instruction
+// at the first "?>" (quotes and '<' in its data are content), and a <!...> declaration with its
+// internal subset (comments, PIs and literals inside) is one doctype node up to its final '>'.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "util_xml.h"
+#include "util_xml_load_internal.h"
 #include "util_xml_utils.h"
 
 namespace {
 
 constexpr int kKindBits = 0xF8;  // bits 3 to 7: the kinds that zrk_util_xml_set_type replaces
-constexpr int kNameCopy = 128;   // bytes of a name kept in curr_name, aliases and placeholders
+constexpr int kNameCopy = 128;   // bytes of a name kept in curr_name, aliases and prefixes
 // Private bit of the end-tag marker (never part of the tree): tells it from an element.
 constexpr int kEndTagMarker = 0x2000;
 
@@ -68,6 +79,212 @@ node_t *tail_of(node_t *list) noexcept {
   return list;
 }
 
+// ---- Namespace scope of a load ----------------------------------------------------------
+//
+// Prefixes resolve when a start tag closes, so that every declaration of the tag applies to the
+// whole tag whatever its place among the attributes. The declarations in scope are kept per
+// prefix (the empty prefix for the default namespace) as stacks, pushed when a start tag closes
+// and popped with its element, so a lookup costs the same however many declarations the
+// document made before. A prefix without a declaration in scope resolves, as the lenient reading
+// has it, to the first declaration of that prefix made anywhere before (a prefix used outside
+// its declaring element); the `xml` prefix is bound without any declaration. A prefix found
+// nowhere leaves its node in no namespace: the node keeps its prefix length (plen), so that the
+// writer writes the name back as it was read.
+
+constexpr char kXmlPrefix[] = "xml";
+constexpr char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
+
+// Not declared noexcept, so that the table keeps each key's hash beside it and a lookup compares
+// keys only within their own bucket.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class NsScope {
+ public:
+  // A prefixed element or attribute of the start tag being read, and its prefix.
+  struct Pending {
+    node_t *node;
+    int len;  // length as scanned (a prefix of 128 bytes or more is never found)
+    char prefix[kNameCopy + 1];
+  };
+
+  // A start tag begins: nothing of the previous one is pending.
+  void open_tag() noexcept {
+    pending_count_ = 0;
+    empty_default_ = false;
+  }
+
+  // The prefix just read for n (for a name with several ':' the segment before the local name).
+  void note(node_t *n, const char *prefix, int len) {
+    Pending *slot = nullptr;
+    for (std::size_t i = 0; i < pending_count_; ++i)
+      if (pending_[i].node == n) slot = &pending_[i];
+    if (slot == nullptr) {
+      if (pending_count_ == pending_.size()) pending_.emplace_back();
+      slot = &pending_[pending_count_++];
+    }
+    slot->node = n;
+    slot->len = len;
+    const std::size_t kept = std::strlen(prefix);
+    std::memcpy(slot->prefix, prefix, kept + 1);
+  }
+
+  // The tag holds xmlns="": no default namespace from here on.
+  void note_empty_default() noexcept { empty_default_ = true; }
+
+  // The start tag of `element` closes: its declarations come into scope and the names of the
+  // element and its attributes resolve. An element that has no content (descend false) takes
+  // its declarations out of scope again at once.
+  void close_tag(node_t *element, node_t *document, bool descend) {
+    const std::size_t frame = pushed_.size();
+    frames_.push_back(frame);
+    for (node_t *a = element->attr; a != nullptr && a != a->sibl; a = a->sibl) {
+      if ((a->type & ZRK_UTIL_XML_NAMESPACE) == 0) continue;
+      const zrk_util_xml_ns_t *record = ns_record(a);
+      if (record != nullptr) push(record->alias, a);
+    }
+    if (empty_default_) push("", nullptr);
+
+    const Pending *own = find_pending(element);
+    if (own != nullptr) {
+      element->ns = lookup(own->prefix, own->len, document);
+    } else {
+      node_t *decl = nullptr;
+      const bool set = top("", &decl);
+      element->ns = set ? decl : nullptr;
+      if (element->ns == nullptr && empty_default_)
+        add_type(element, ZRK_UTIL_XML_NO_NS);
+      else
+        element->type = static_cast<uint16_t>(element->type & ~ZRK_UTIL_XML_NO_NS);
+    }
+    node_t *inherited = is_default_declaration(element->ns) ? element->ns : nullptr;
+    for (node_t *a = element->attr; a != nullptr && a != a->sibl; a = a->sibl) {
+      const Pending *p = find_pending(a);
+      if (p != nullptr)
+        a->ns = lookup(p->prefix, p->len, document);
+      else if ((a->type & ZRK_UTIL_XML_NAMESPACE) != 0 && ns_record(a) == nullptr)
+        a->ns = nullptr;  // xmlns=""
+      else if (!is_default_declaration(a))
+        a->ns = inherited;  // a default declaration keeps pointing at itself
+    }
+    pending_count_ = 0;
+    empty_default_ = false;
+    if (!descend) end_element();
+  }
+
+  // An element ends: the declarations of its start tag go out of scope.
+  void end_element() noexcept {
+    if (frames_.empty()) return;
+    const std::size_t frame = frames_.back();
+    frames_.pop_back();
+    while (pushed_.size() > frame) {
+      const Push &top = pushed_.back();
+      top.entry->top = top.below;
+      pushed_.pop_back();
+    }
+  }
+
+ private:
+  struct Entry {
+    long top = -1;            // index in pushed_ of the innermost declaration in scope, or -1
+    node_t *first = nullptr;  // the first declaration of the prefix in the document
+  };
+  // One declaration in scope (null: xmlns="", on the default entry only); the entry's stack runs
+  // through `below`.
+  struct Push {
+    Entry *entry;
+    node_t *decl;
+    long below;
+  };
+
+  const Pending *find_pending(const node_t *n) const noexcept {
+    for (std::size_t i = 0; i < pending_count_; ++i)
+      if (pending_[i].node == n) return &pending_[i];
+    return nullptr;
+  }
+
+  void push(const char *alias, node_t *decl) {
+    const std::string_view name(alias);
+    auto it = prefixes_.find(name);
+    if (it == prefixes_.end()) it = prefixes_.try_emplace(std::string(name)).first;
+    Entry &entry = it->second;
+    pushed_.push_back(Push{&entry, decl, entry.top});
+    entry.top = static_cast<long>(pushed_.size()) - 1;
+    if (entry.first == nullptr) entry.first = decl;
+  }
+
+  bool top(std::string_view prefix, node_t **decl) const noexcept {
+    const auto it = prefixes_.find(prefix);
+    if (it == prefixes_.end() || it->second.top < 0) return false;
+    *decl = pushed_[static_cast<std::size_t>(it->second.top)].decl;
+    return true;
+  }
+
+  node_t *lookup(const char *prefix, int len, node_t *document) {
+    if (len >= kNameCopy) return nullptr;
+    const std::string_view name(prefix, static_cast<std::size_t>(len));
+    node_t *decl = nullptr;
+    if (top(name, &decl)) return decl;
+    if (name.empty()) return nullptr;
+    if (name == kXmlPrefix) return predeclared_xml(document);
+    const auto it = prefixes_.find(name);
+    return it != prefixes_.end() ? it->second.first : nullptr;
+  }
+
+  static node_t *predeclared_xml(node_t *document);
+
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> prefixes_;
+  std::vector<Push> pushed_;         // the declarations in scope, outermost first
+  std::vector<std::size_t> frames_;  // pushed_.size() when each open element's tag closed
+  std::vector<Pending> pending_;     // reused from tag to tag
+  std::size_t pending_count_ = 0;
+  bool empty_default_ = false;
+};
+
+// The document's declaration of the `xml` prefix, made on first use, laid out like a declaration
+// made by editing: its own text `xmlns:xml="..."` with the value at offset 11.
+node_t *NsScope::predeclared_xml(node_t *document) {
+  if (document == nullptr || zrk_util_xml_create_root(document) == nullptr) throw std::bad_alloc();
+  auto *table = static_cast<xpath_tok_table_t *>(document->priv);
+  if (table->xml_ns != nullptr) return table->xml_ns;
+  const std::string text = std::string("xmlns:") + kXmlPrefix + "=\"" + kXmlNamespace + "\"";
+  constexpr int kValueAt = 11;  // after xmlns:xml="
+  auto *own = static_cast<char *>(std::malloc(text.size() + 1));
+  if (own == nullptr) throw std::bad_alloc();
+  std::memcpy(own, text.c_str(), text.size() + 1);
+  constexpr int kEdited = ZRK_UTIL_XML_SRC_BUFFER | ZRK_UTIL_XML_OWNS_SRC;
+  node_t *decl =
+      zrk_util_xml_create_node(0, own, kEdited | ZRK_UTIL_XML_ATTRIBUTE | ZRK_UTIL_XML_NAMESPACE);
+  node_t *value = zrk_util_xml_create_node(kValueAt, own, kEdited | ZRK_UTIL_XML_TEXT);
+  zrk_util_xml_ns_t *record = make_ns_record(kXmlPrefix, sizeof kXmlPrefix - 1);
+  if (decl == nullptr || value == nullptr || record == nullptr) {
+    std::free(own);
+    std::free(decl);
+    std::free(value);
+    std::free(record);
+    throw std::bad_alloc();
+  }
+  decl->end = kValueAt - 2;  // its '='
+  value->end = static_cast<zrk_util_xml_pos_t>(kValueAt + sizeof kXmlNamespace - 1);
+  decl->priv = record;
+  value->prnt = decl;
+  decl->chld = decl->next = value;
+  decl->prnt = document;
+  table->xml_ns = decl;
+  return decl;
+}
+
+NsScope *scope_of(const zrk_util_xml_load_ctx_t *ctx) noexcept {
+  return static_cast<NsScope *>(ctx->scope);
+}
+
+node_t *document_of(node_t *n) noexcept {
+  while (n != nullptr && n->prnt != nullptr) n = n->prnt;
+  return n;
+}
+
 // ---- Loader context helpers -------------------------------------------------------------
 
 int consume(zrk_util_xml_load_ctx_t *ctx, int count) noexcept {
@@ -84,51 +301,12 @@ node_t *new_node(zrk_util_xml_load_ctx_t *ctx, int pos, int kind) noexcept {
   return zrk_util_xml_create_node(pos, ctx->src, ctx->type | kind);
 }
 
-void free_placeholder(node_t *n) noexcept {
-  if (n != nullptr && is_placeholder(n->ns)) {
-    zrk_util_xml_free_node(n->ns);
-    n->ns = nullptr;
-  }
-}
-
-// Appends a declaration to the prefix-lookup chain (through the attributes' next fields). It is
-// marked a declaration at once, so that it leaves the chain again should its element be
-// abandoned before the declaration is complete.
-void chain_declaration(zrk_util_xml_load_ctx_t *ctx, node_t *decl) noexcept {
-  if (decl == nullptr || decl == ctx->last_ns) return;
-  add_type(decl, ZRK_UTIL_XML_NAMESPACE);
-  if (ctx->namespaces == nullptr)
-    ctx->namespaces = decl;
-  else
-    ctx->last_ns->next = decl;
-  ctx->last_ns = decl;
-}
-
-// Removes a declaration from the chain (its element is being freed unattached).
-void unchain_declaration(zrk_util_xml_load_ctx_t *ctx, node_t *decl) noexcept {
-  node_t *before = nullptr;
-  node_t *d = ctx->namespaces;
-  while (d != nullptr && d != decl) {
-    before = d;
-    d = d == ctx->last_ns ? nullptr : d->next;
-  }
-  if (d == nullptr) return;
-  node_t *after = decl == ctx->last_ns ? nullptr : decl->next;
-  if (before == nullptr)
-    ctx->namespaces = after;
-  else
-    before->next = after;
-  if (decl == ctx->last_ns) ctx->last_ns = before;
-}
-
 // Frees the candidate node when it was never attached to the tree.
 void discard_candidate(zrk_util_xml_load_ctx_t *ctx) noexcept {
   node_t *candidate = ctx->candidat_node;
   ctx->candidat_node = nullptr;
+  if (NsScope *scope = scope_of(ctx)) scope->open_tag();
   if (candidate == nullptr || candidate->prnt != nullptr) return;
-  for (node_t *a = candidate->attr; a != nullptr && a != a->sibl; a = a->sibl)
-    if ((a->type & ZRK_UTIL_XML_NAMESPACE) != 0) unchain_declaration(ctx, a);
-  free_placeholder(candidate);
   ctx->candidat_arg = nullptr;
   ctx->candidat_val = nullptr;
   zrk_util_xml_del_tree(candidate);
@@ -161,8 +339,7 @@ bool process_begin_node(zrk_util_xml_load_ctx_t *ctx, int position) noexcept {
 // Copies the name at chunk into curr_name and returns its scanned length: the bytes before the
 // first of `stops` or the zero byte.
 int take_name(zrk_util_xml_load_ctx_t *ctx, const char *chunk, const char *stops) noexcept {
-  int len = 0;
-  while (chunk[len] != '\0' && std::strchr(stops, chunk[len]) == nullptr) ++len;
+  const int len = static_cast<int>(std::strcspn(chunk, stops));
   const int kept = len < kNameCopy ? len : kNameCopy;
   std::memcpy(ctx->curr_name, chunk, static_cast<std::size_t>(kept));
   ctx->curr_name[kept] = '\0';
@@ -189,34 +366,26 @@ bool close_value(zrk_util_xml_load_ctx_t *ctx) noexcept {
   return true;
 }
 
-// The default-declaration step, after the value of an `xmlns=` attribute has ended. The
-// declaration joins the lookup chain where it stands (it was chained at its '='), so prefixes
-// declared earlier stay visible. Only an unprefixed element takes the default namespace: a
-// prefixed element stays in its prefix's namespace (or keeps its pending prefix, which a later
-// declaration in the same tag may still claim).
+// The default-declaration step, after the value of an `xmlns=` attribute has ended: the
+// attribute becomes a declaration with an empty alias that points at itself, or, for
+// xmlns="", a declaration without record. Its element's namespace is settled when the tag
+// closes.
 bool process_unaliased_ns(zrk_util_xml_load_ctx_t *ctx) noexcept {
   if (ctx->nsdef == 0) return true;
   ctx->nsdef = 0;
   node_t *attr = ctx->candidat_arg;
-  node_t *element = ctx->candidat_node;
   if (attr == nullptr) return true;
   add_type(attr, ZRK_UTIL_XML_NAMESPACE);
-  const bool unprefixed =
-      element != nullptr &&
-      (element->ns == nullptr ||
-       (!is_placeholder(element->ns) &&
-        (ns_record(element->ns) == nullptr || ns_record(element->ns)->alias[0] == '\0')));
   const node_t *value = attr->chld;
   const bool empty = value == nullptr || value->end <= value->pos;
+  zrk_util_xml_ns_t *record = ns_record(attr);
   if (empty) {
+    std::free(record);
+    attr->priv = nullptr;
     attr->ns = nullptr;
-    if (unprefixed) {
-      element->ns = nullptr;
-      add_type(element, ZRK_UTIL_XML_NO_NS);
-    }
+    if (NsScope *scope = scope_of(ctx)) scope->note_empty_default();
     return true;
   }
-  zrk_util_xml_ns_t *record = ns_record(attr);
   if (record == nullptr || record->alias[0] != '\0') {
     zrk_util_xml_ns_t *fresh = make_ns_record("", 0);
     if (fresh == nullptr) {
@@ -227,19 +396,30 @@ bool process_unaliased_ns(zrk_util_xml_load_ctx_t *ctx) noexcept {
     attr->priv = fresh;
   }
   attr->ns = attr;
-  if (unprefixed) {
-    element->ns = attr;
-    element->type = static_cast<uint16_t>(element->type & ~ZRK_UTIL_XML_NO_NS);
-  }
   return true;
 }
 
 // Attaches the candidate to the node receiving children (once), optionally descending into it.
-void attach_candidate(zrk_util_xml_load_ctx_t *ctx, bool descend) noexcept {
+// An element's names resolve first, against the declarations of its own start tag and those in
+// scope.
+bool attach_candidate(zrk_util_xml_load_ctx_t *ctx, bool descend) noexcept {
   node_t *candidate = ctx->candidat_node;
-  if (candidate == nullptr) return;
-  if (candidate->prnt == nullptr) zrk_util_xml_append_node(ctx->current_node, candidate);
+  if (candidate == nullptr) return true;
+  if (candidate->prnt == nullptr) {
+    NsScope *scope = scope_of(ctx);
+    if (scope != nullptr && (candidate->type & ZRK_UTIL_XML_KIND_MASK) == ZRK_UTIL_XML_ELEMENT &&
+        (candidate->type & kEndTagMarker) == 0) {
+      try {
+        scope->close_tag(candidate, document_of(ctx->current_node), descend);
+      } catch (...) {
+        errno = ENOMEM;
+        return false;
+      }
+    }
+    zrk_util_xml_append_node(ctx->current_node, candidate);
+  }
   if (descend) ctx->current_node = candidate;
+  return true;
 }
 
 // A name that reached the end of a stream chunk was cut there for the scan: the bytes that
@@ -265,11 +445,130 @@ int extend_name(zrk_util_xml_load_ctx_t *ctx, char byte) noexcept {
   return consume(ctx, 1);
 }
 
+int _util_func_load_close_node(zrk_util_xml_parser_item_t *parser, char *chunk,
+                               void *data) noexcept;
+
+// Inside a <!...> declaration (a doctype with its internal subset): its markup is content of
+// the one declaration node, which ends at the first '>' that stands outside quotes, outside the
+// subset's brackets and outside the subset's comments and processing instructions. The scan
+// state lives in decl_scan, so a declaration may run over any number of stream chunks: a
+// delimiter that might be cut by the end of the text at hand is left for the next call, which
+// (before the scan stop) always sees at least 512 bytes ahead.
+constexpr int kDeclQuote = 0xFF;     // the quote byte that opened a literal, or 0
+constexpr int kDeclSubset = 0x100;   // inside [...]
+constexpr int kDeclComment = 0x200;  // inside <!-- --> in the subset
+constexpr int kDeclPi = 0x400;       // inside <? ?> in the subset
+
+bool cut_short(const char *chunk, int i, int need) noexcept {
+  for (int k = 1; k < need; ++k)
+    if (chunk[i + k] == '\0') return true;
+  return false;
+}
+
+int scan_declaration(zrk_util_xml_parser_item_t *parser, char *chunk,
+                     zrk_util_xml_load_ctx_t *ctx) noexcept {
+  int bits = ctx->decl_scan;
+  int i = 0;
+  for (;;) {
+    const char c = chunk[i];
+    if (c == '\0') break;
+    const int quote = bits & kDeclQuote;
+    if ((bits & kDeclComment) != 0) {
+      if (c == '-' && i > 0 && cut_short(chunk, i, 3)) break;
+      if (c == '-' && chunk[i + 1] == '-' && chunk[i + 2] == '>') {
+        bits &= ~kDeclComment;
+        i += 3;
+      } else {
+        ++i;
+      }
+    } else if ((bits & kDeclPi) != 0) {
+      if (c == '?' && i > 0 && cut_short(chunk, i, 2)) break;
+      if (c == '?' && chunk[i + 1] == '>') {
+        bits &= ~kDeclPi;
+        i += 2;
+      } else {
+        ++i;
+      }
+    } else if (quote != 0) {
+      if (static_cast<unsigned char>(c) == quote) bits &= ~kDeclQuote;
+      ++i;
+    } else if (c == '"' || c == '\'') {
+      bits |= static_cast<unsigned char>(c);
+      ++i;
+    } else if ((bits & kDeclSubset) != 0) {
+      if (c == '<' && i > 0 && cut_short(chunk, i, 4)) break;
+      if (c == ']') {
+        bits &= ~kDeclSubset;
+        ++i;
+      } else if (std::strncmp(chunk + i, "<!--", 4) == 0) {
+        bits |= kDeclComment;
+        i += 4;
+      } else if (c == '<' && chunk[i + 1] == '?') {
+        bits |= kDeclPi;
+        i += 2;
+      } else {
+        ++i;
+      }
+    } else if (c == '[') {
+      bits |= kDeclSubset;
+      ++i;
+    } else if (c == '>') {
+      // The end: the '>' closes the declaration like any markup.
+      ctx->decl_scan = 0;
+      ctx->state = ZRK_UTIL_XML_STATE_AWAIT_CLOSE;
+      ctx->doctype = 1;
+      if (i > 0) return consume(ctx, i);
+      return _util_func_load_close_node(parser, chunk, ctx);
+    } else {
+      ++i;
+    }
+  }
+  ctx->decl_scan = bits;
+  return consume(ctx, i > 0 ? i : 1);
+}
+
+// Bytes up to (not including) the first `stop` or the zero byte.
+int run_until(const char *chunk, char stop) noexcept {
+  const char set[2] = {stop, '\0'};
+  return static_cast<int>(std::strcspn(chunk, set));
+}
+
+// What every handler does first: a name cut by a chunk boundary goes on, a declaration scans
+// itself, and the content of comments, CDATA sections, PIs and quoted values, where only one
+// byte can end anything, is passed over in one step up to that byte. 0: the handler's own case.
+int prelude(zrk_util_xml_parser_item_t *parser, char *chunk,
+            zrk_util_xml_load_ctx_t *ctx) noexcept {
+  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
+  char stop = '\0';
+  switch (ctx->state) {
+    case ZRK_UTIL_XML_STATE_DECLARATION:
+      return scan_declaration(parser, chunk, ctx);
+    case ZRK_UTIL_XML_STATE_COMMENT:
+      stop = '-';
+      break;
+    case ZRK_UTIL_XML_STATE_CDATA:
+      stop = ']';
+      break;
+    case ZRK_UTIL_XML_STATE_PI:
+      stop = '?';
+      break;
+    case ZRK_UTIL_XML_STATE_IN_TAG:
+      if (ctx->inside_node_state != ZRK_UTIL_XML_IN_TAG_IN_VALUE || ctx->mode == 0) return 0;
+      stop = ctx->mode == 1 ? '\'' : '"';
+      break;
+    default:
+      return 0;
+  }
+  if (*chunk == stop || *chunk == '\0') return 0;
+  return consume(ctx, run_until(chunk, stop));
+}
+
 // ---- Handlers ---------------------------------------------------------------------------
 
-int _util_func_load_open_node(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+int _util_func_load_open_node(zrk_util_xml_parser_item_t *parser, char *chunk,
+                              void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
-  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
+  if (const int done = prelude(parser, chunk, ctx)) return done;
   switch (ctx->state) {
     case ZRK_UTIL_XML_STATE_COMMENT:
     case ZRK_UTIL_XML_STATE_CDATA:
@@ -285,9 +584,9 @@ int _util_func_load_open_node(zrk_util_xml_parser_item_t *, char *chunk, void *d
   }
 }
 
-int _util_func_load_default(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+int _util_func_load_default(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
-  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
+  if (const int done = prelude(parser, chunk, ctx)) return done;
   if (ctx->state == ZRK_UTIL_XML_STATE_AWAIT_CLOSE) {
     ctx->state = ctx->previous_state;
     return consume(ctx, 1);
@@ -309,7 +608,7 @@ int _util_func_load_default(zrk_util_xml_parser_item_t *, char *chunk, void *dat
     case ZRK_UTIL_XML_IN_TAG_BETWEEN_ATTRIBUTES: {  // an attribute name (or an alias) starts
       const bool alias = ctx->nsdef != 0;
       if (alias) {
-        chain_declaration(ctx, ctx->candidat_arg);
+        if (ctx->candidat_arg != nullptr) add_type(ctx->candidat_arg, ZRK_UTIL_XML_NAMESPACE);
       } else if (ctx->ns == 0) {
         node_t *attr = nullptr;
         if (ctx->candidat_node != nullptr) {
@@ -330,13 +629,6 @@ int _util_func_load_default(zrk_util_xml_parser_item_t *, char *chunk, void *dat
         if (record == nullptr) return fail(ENOMEM);
         std::free(ns_record(ctx->candidat_arg));
         ctx->candidat_arg->priv = record;
-        ctx->nsdef = 0;
-        node_t *element = ctx->candidat_node;
-        if (element != nullptr && is_placeholder(element->ns) &&
-            std::strcmp(element->ns->src.buf, record->alias) == 0) {
-          free_placeholder(element);
-          element->ns = ctx->candidat_arg;
-        }
       }
       ctx->nsdef = 0;
       if (len == 0 && *chunk == '=' && ctx->candidat_arg != nullptr) {
@@ -368,7 +660,7 @@ int _util_func_load_default(zrk_util_xml_parser_item_t *, char *chunk, void *dat
           ctx->candidat_arg->end = static_cast<zrk_util_xml_pos_t>(ctx->pos);
           if (name_is_xmlns(ctx)) {
             ctx->nsdef = 1;
-            chain_declaration(ctx, ctx->candidat_arg);
+            add_type(ctx->candidat_arg, ZRK_UTIL_XML_NAMESPACE);
           }
         }
       }
@@ -378,9 +670,9 @@ int _util_func_load_default(zrk_util_xml_parser_item_t *, char *chunk, void *dat
   }
 }
 
-int _util_func_load_white(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+int _util_func_load_white(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
-  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
+  if (const int done = prelude(parser, chunk, ctx)) return done;
   switch (ctx->state) {
     case ZRK_UTIL_XML_STATE_AWAIT_CLOSE:
       ctx->state = ctx->previous_state;
@@ -402,28 +694,27 @@ int _util_func_load_white(zrk_util_xml_parser_item_t *, char *chunk, void *data)
   return consume(ctx, 1);
 }
 
-int _util_func_load_close_node(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+int _util_func_load_close_node(zrk_util_xml_parser_item_t *parser, char *chunk,
+                               void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
+  if (const int done = prelude(parser, chunk, ctx)) return done;
   switch (ctx->state) {
     case ZRK_UTIL_XML_STATE_ELEMENT_NAME:
-      attach_candidate(ctx, true);
+      if (!attach_candidate(ctx, true)) return -1;
       break;
     case ZRK_UTIL_XML_STATE_IN_TAG:
       if (ctx->mode != 0) return consume(ctx, 1);
       if (ctx->inside_node_state == ZRK_UTIL_XML_IN_TAG_IN_VALUE && !close_value(ctx)) return -1;
-      attach_candidate(ctx, true);
       ctx->inside_node_state = ZRK_UTIL_XML_IN_TAG_BETWEEN_ATTRIBUTES;
-      if (!process_unaliased_ns(ctx)) return -1;
+      if (!process_unaliased_ns(ctx) || !attach_candidate(ctx, true)) return -1;
       break;
     case ZRK_UTIL_XML_STATE_AWAIT_CLOSE:
       if (ctx->doctype != 0) {
-        --ctx->doctype;
-        if (ctx->doctype > 0) return consume(ctx, 1);
+        ctx->doctype = 0;
         if (ctx->candidat_node != nullptr)
           ctx->candidat_node->end = static_cast<zrk_util_xml_pos_t>(ctx->pos);
       }
-      attach_candidate(ctx, false);
-      if (!process_unaliased_ns(ctx)) return -1;
+      if (!process_unaliased_ns(ctx) || !attach_candidate(ctx, false)) return -1;
       break;
     case ZRK_UTIL_XML_STATE_END_TAG: {
       node_t *marker = ctx->candidat_node;
@@ -432,27 +723,27 @@ int _util_func_load_close_node(zrk_util_xml_parser_item_t *, char *chunk, void *
         ctx->current_node->end = marker->pos;
         zrk_util_xml_free_node(marker);
       }
-      if (ctx->current_node->prnt != nullptr) ctx->current_node = ctx->current_node->prnt;
+      if (ctx->current_node->prnt != nullptr) {
+        ctx->current_node = ctx->current_node->prnt;
+        if (NsScope *scope = scope_of(ctx)) scope->end_element();
+      }
       break;
     }
     default:
       return consume(ctx, 1);
   }
-  free_placeholder(ctx->candidat_node);
   ctx->state = ctx->previous_state = ZRK_UTIL_XML_STATE_TEXT;
   ctx->empty_text_node = 1;
   if (ctx->candidat_txt != nullptr) zrk_util_xml_free_node(ctx->candidat_txt);
   ctx->candidat_txt = new_node(ctx, ctx->pos + 1, ZRK_UTIL_XML_TEXT);
   if (ctx->candidat_txt == nullptr) return fail(ENOMEM);
   // The '>' and the text up to the next markup, in one step.
-  int len = 1;
-  while (chunk[len] != '\0' && chunk[len] != '<') ++len;
-  return consume(ctx, len);
+  return consume(ctx, 1 + run_until(chunk + 1, '<'));
 }
 
-int _util_func_load_end_node(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+int _util_func_load_end_node(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
-  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
+  if (const int done = prelude(parser, chunk, ctx)) return done;
   switch (ctx->state) {
     case ZRK_UTIL_XML_STATE_ELEMENT_NAME:  // <x/
       --ctx->lvl;
@@ -478,9 +769,10 @@ int _util_func_load_end_node(zrk_util_xml_parser_item_t *, char *chunk, void *da
   return consume(ctx, 1);
 }
 
-int _util_func_load_open_spec_node(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+int _util_func_load_open_spec_node(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                   void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
-  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
+  if (const int done = prelude(parser, chunk, ctx)) return done;
   if (ctx->state != ZRK_UTIL_XML_STATE_TAG_OPEN) return consume(ctx, 1);
   if (std::strncmp(chunk, "!--", 3) == 0) {
     if (!process_begin_node(ctx, ctx->pos - 1)) return -1;
@@ -496,19 +788,19 @@ int _util_func_load_open_spec_node(zrk_util_xml_parser_item_t *, char *chunk, vo
     ctx->state = ZRK_UTIL_XML_STATE_CDATA;
     return consume(ctx, 1);
   }
-  // A <!...> declaration; those nested in a doctype's internal subset only count.
-  if (ctx->doctype == 0) {
-    if (!process_begin_node(ctx, ctx->pos - 1)) return -1;
-    zrk_util_xml_set_type(ctx->candidat_node, ZRK_UTIL_XML_DOCTYPE);
-  }
-  ctx->state = ctx->previous_state = ZRK_UTIL_XML_STATE_AWAIT_CLOSE;
-  ++ctx->doctype;
+  // A <!...> declaration: its text, internal subset included, is scanned as one node.
+  if (!process_begin_node(ctx, ctx->pos - 1)) return -1;
+  zrk_util_xml_set_type(ctx->candidat_node, ZRK_UTIL_XML_DOCTYPE);
+  ctx->state = ctx->previous_state = ZRK_UTIL_XML_STATE_DECLARATION;
+  ctx->decl_scan = 0;
+  ctx->doctype = 0;
   return consume(ctx, 1);
 }
 
-int _util_func_load_close_comment(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+int _util_func_load_close_comment(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                  void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
-  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
+  if (const int done = prelude(parser, chunk, ctx)) return done;
   if (ctx->state == ZRK_UTIL_XML_STATE_COMMENT && chunk[1] == '-') {
     if (ctx->candidat_node != nullptr)
       ctx->candidat_node->end = static_cast<zrk_util_xml_pos_t>(ctx->pos);
@@ -518,10 +810,12 @@ int _util_func_load_close_comment(zrk_util_xml_parser_item_t *, char *chunk, voi
   return consume(ctx, 1);
 }
 
-int _util_func_load_close_cdata(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+int _util_func_load_close_cdata(zrk_util_xml_parser_item_t *parser, char *chunk,
+                                void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
-  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
-  if (ctx->state == ZRK_UTIL_XML_STATE_CDATA && chunk[1] == ']') {
+  if (const int done = prelude(parser, chunk, ctx)) return done;
+  // Only "]]>" ends the section: a ']' or "]]" inside it is content.
+  if (ctx->state == ZRK_UTIL_XML_STATE_CDATA && chunk[1] == ']' && chunk[2] == '>') {
     if (ctx->candidat_node != nullptr) {
       ctx->candidat_node->pos += 9;  // past <![CDATA[
       ctx->candidat_node->end = static_cast<zrk_util_xml_pos_t>(ctx->pos);
@@ -532,14 +826,15 @@ int _util_func_load_close_cdata(zrk_util_xml_parser_item_t *, char *chunk, void 
   return consume(ctx, 1);
 }
 
-int _util_func_load_close_pi(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+int _util_func_load_close_pi(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
-  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
+  if (const int done = prelude(parser, chunk, ctx)) return done;
   if (ctx->state == ZRK_UTIL_XML_STATE_TAG_OPEN) {
     ctx->state = ctx->previous_state = ZRK_UTIL_XML_STATE_PI;
     if (!process_begin_node(ctx, ctx->pos - 1)) return -1;
     zrk_util_xml_set_type(ctx->candidat_node, ZRK_UTIL_XML_PI);
-  } else if (ctx->state == ZRK_UTIL_XML_STATE_PI && ctx->mode == 0) {
+  } else if (ctx->state == ZRK_UTIL_XML_STATE_PI && chunk[1] == '>') {
+    // The first "?>" ends the instruction; quotes and '<' in its data are content.
     if (ctx->candidat_node != nullptr)
       ctx->candidat_node->end = static_cast<zrk_util_xml_pos_t>(ctx->pos);
     ctx->state = ZRK_UTIL_XML_STATE_AWAIT_CLOSE;
@@ -555,51 +850,50 @@ int _util_func_load_colon(zrk_util_xml_parser_item_t *, char *, void *data) noex
   // moves on past each segment only, so that the span never starts beyond this byte's
   // successor, and so never beyond the end of the source.
   const auto local = static_cast<zrk_util_xml_pos_t>(ctx->pos + 1);
+  node_t *named = nullptr;
   if (ctx->state == ZRK_UTIL_XML_STATE_ELEMENT_NAME && ctx->candidat_node != nullptr) {
-    node_t *element = ctx->candidat_node;
+    named = ctx->candidat_node;
     ctx->state = ZRK_UTIL_XML_STATE_TAG_OPEN;
-    node_t *decl = zrk_util_xml_lookup_nsdef(ctx->namespaces, ctx->curr_name);
-    free_placeholder(element);
-    if (decl == nullptr) {
-      // The prefix is not declared (yet): a declaration later in this start tag may claim it.
-      const std::size_t kept = std::strlen(ctx->curr_name);
-      auto *prefix = static_cast<char *>(std::malloc(kept + 1));
-      if (prefix == nullptr) return fail(ENOMEM);
-      std::memcpy(prefix, ctx->curr_name, kept + 1);
-      decl = zrk_util_xml_create_node(0, prefix, ZRK_UTIL_XML_PENDING_PREFIX);
-      if (decl == nullptr) {
-        std::free(prefix);
-        return fail(ENOMEM);
-      }
-    }
-    element->ns = decl;
-    element->pos = local;
-    ctx->ns = 1;
   } else if (ctx->state == ZRK_UTIL_XML_STATE_IN_TAG &&
              ctx->inside_node_state == ZRK_UTIL_XML_IN_TAG_ATTRIBUTE_NAME &&
              ctx->candidat_arg != nullptr) {
-    node_t *attr = ctx->candidat_arg;
     ctx->inside_node_state = ZRK_UTIL_XML_IN_TAG_BETWEEN_ATTRIBUTES;
     if (name_is_xmlns(ctx)) {
-      add_type(attr, ZRK_UTIL_XML_NAMESPACE);
+      add_type(ctx->candidat_arg, ZRK_UTIL_XML_NAMESPACE);
       ctx->nsdef = 1;
     } else {
-      attr->ns = zrk_util_xml_lookup_nsdef(ctx->namespaces, ctx->curr_name);
-      attr->pos = local;
-      ctx->ns = 1;
+      named = ctx->candidat_arg;
     }
+  }
+  if (named != nullptr) {
+    // The prefix resolves when the start tag closes. The name is read from its local part on;
+    // plen keeps how many bytes of prefix stand before it (the name starts after the '<' of an
+    // element and after the separator before an attribute).
+    named->plen += named->plen == 0 ? local - (named->pos + 1) : local - named->pos;
+    if (NsScope *scope = scope_of(ctx)) {
+      try {
+        scope->note(named, ctx->curr_name, ctx->curr_name_len);
+      } catch (...) {
+        return fail(ENOMEM);
+      }
+    }
+    named->pos = local;
+    ctx->ns = 1;
   }
   return consume(ctx, 1);
 }
 
 // The quote mode, which keeps '<', '>', '/' and '?' inside quoted values from acting. Quotes in
-// character data, comments, CDATA sections and before the first markup do not count.
+// character data, comments, CDATA sections, processing instructions and before the first markup
+// do not count (a declaration tracks its own literals).
 int toggle_quote(zrk_util_xml_load_ctx_t *ctx, int own) noexcept {
   switch (ctx->state) {
     case ZRK_UTIL_XML_STATE_IDLE:
     case ZRK_UTIL_XML_STATE_TEXT:
     case ZRK_UTIL_XML_STATE_COMMENT:
     case ZRK_UTIL_XML_STATE_CDATA:
+    case ZRK_UTIL_XML_STATE_PI:
+    case ZRK_UTIL_XML_STATE_DECLARATION:
       break;
     default:
       if (ctx->mode == 0)
@@ -611,15 +905,15 @@ int toggle_quote(zrk_util_xml_load_ctx_t *ctx, int own) noexcept {
   return 0;  // the default handler then runs on the same byte
 }
 
-int _util_func_load_quoted(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+int _util_func_load_quoted(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
-  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
+  if (const int done = prelude(parser, chunk, ctx)) return done;
   return toggle_quote(ctx, 1);
 }
 
-int _util_func_load_dquoted(zrk_util_xml_parser_item_t *, char *chunk, void *data) noexcept {
+int _util_func_load_dquoted(zrk_util_xml_parser_item_t *parser, char *chunk, void *data) noexcept {
   zrk_util_xml_load_ctx_t *ctx = ctx_of(data);
-  if (name_continues(ctx, *chunk)) return extend_name(ctx, *chunk);
+  if (const int done = prelude(parser, chunk, ctx)) return done;
   return toggle_quote(ctx, 2);
 }
 
@@ -644,19 +938,23 @@ zrk_util_xml_parser_item_t *build_load_table() noexcept {
   return zrk_util_xml_parser_prepare(table);
 }
 
-// After a successful load each declaration's next is its value again (the last-child link),
-// instead of the lookup chain that only the load needed.
-void unchain_all(zrk_util_xml_load_ctx_t *ctx) noexcept {
-  node_t *d = ctx->namespaces;
-  while (d != nullptr) {
-    node_t *after = d == ctx->last_ns ? nullptr : d->next;
-    d->next = d->chld;
-    d = after;
-  }
-  ctx->namespaces = ctx->last_ns = nullptr;
+}  // namespace
+
+namespace zrk_util {
+
+LoadScope::LoadScope(zrk_util_xml_load_ctx_t *ctx) noexcept : ctx_(ctx) {
+  if (ctx_ == nullptr || ctx_->scope != nullptr) return;
+  ctx_->scope = new (std::nothrow) NsScope();
+  owner_ = ctx_->scope != nullptr;
 }
 
-}  // namespace
+LoadScope::~LoadScope() {
+  if (!owner_) return;
+  delete static_cast<NsScope *>(ctx_->scope);
+  ctx_->scope = nullptr;
+}
+
+}  // namespace zrk_util
 
 extern "C" {
 
@@ -679,6 +977,7 @@ void zrk_util_xml_free_node(node_t *n) noexcept {
     if (id == 0) {
       auto *table = static_cast<xpath_tok_table_t *>(n->priv);
       zrk_util_xml_lock_destroy(table->lock);
+      zrk_util_xml_del_tree(table->xml_ns);
       void *record = table->next;
       std::free(table);
       while (record != nullptr) {
@@ -735,7 +1034,7 @@ node_t *zrk_util_xml_set_parent(node_t *parent, node_t *n) noexcept {
   if (parent == nullptr || n == nullptr) return nullptr;
   n->prnt = parent;
   if (parent->ns != nullptr && !is_placeholder(parent->ns) && is_default_declaration(parent->ns) &&
-      n->ns == nullptr && (n->type & ZRK_UTIL_XML_NO_NS) == 0)
+      n->ns == nullptr && (n->type & ZRK_UTIL_XML_NO_NS) == 0 && n->plen == 0)
     n->ns = parent->ns;
   return n;
 }
@@ -754,8 +1053,8 @@ node_t *zrk_util_xml_append_other(node_t *parent, node_t *n) noexcept {
   if (parent->chld == nullptr) {
     parent->chld = n;
   } else {
-    // next is the last child; should it not be one of parent's children (a declaration's next
-    // served the lookup chain during a load), the list is walked instead.
+    // next is the last child; should it not be one of parent's children, the list is walked
+    // instead.
     node_t *last = parent->next;
     if (last == nullptr || last->prnt != parent || last == n) last = tail_of(parent->chld);
     last->sibl = n;
@@ -840,7 +1139,6 @@ node_t *zrk_util_xml_load(node_t *current_node, FILE *file, char *buffer) noexce
     zrk_util_xml_free_node(ctx->candidat_txt);
     ctx->candidat_txt = nullptr;
     discard_candidate(ctx);
-    if (result == 0) unchain_all(ctx);
   }
   if (result == 0 && zrk_util_xml_create_root(current_node) == nullptr) {
     errno = ENOMEM;

@@ -9,9 +9,10 @@
 // it.
 //
 // Removing a namespace declaration first makes every node that refers to it fall back to the
-// namespace of its parent (an attribute: of its element). Prefixes resolve document-wide, so
-// the whole document is searched, and so it is when an element that carries declarations is
-// removed: no node is ever left referring to a freed declaration.
+// namespace of its parent (an attribute: of its element). A prefix used outside its declaring
+// element may still resolve to that declaration, so the whole document is searched, and so it is
+// when an element that carries declarations is removed: no node is ever left referring to a freed
+// declaration.
 
 #include <climits>
 #include <cstdarg>
@@ -281,9 +282,13 @@ void reset_ns(node_t *root, const Doomed &doomed) noexcept {
       if (fallback != nullptr && refuses_default(x) && is_default_declaration(fallback))
         fallback = nullptr;
       x->ns = fallback;
+      x->plen = 0;  // the name now follows its fallback namespace
     }
     for (node_t *a = x->attr; a != nullptr; a = a->sibl) {
-      if (doomed.contains(a->ns)) a->ns = is_declaration(a) ? nullptr : x->ns;
+      if (doomed.contains(a->ns)) {
+        a->ns = is_declaration(a) ? nullptr : x->ns;
+        a->plen = 0;
+      }
       for (node_t *v = a->chld; v != nullptr; v = v->sibl)
         if (doomed.contains(v->ns)) v->ns = a->ns;
     }
@@ -387,8 +392,13 @@ node_t *zrk_util_xml_add_node(node_t *parent, int position, int type, const char
 }
 
 void zrk_util_xml_del_node(node_t *n) noexcept {
-  // The document node goes only with the whole document (zrk_util_xml_close).
+  // The document node goes only with the whole document (zrk_util_xml_close), and so does the
+  // document's declaration of the `xml` prefix, which stands in no list.
   if (n == nullptr || n->prnt == nullptr) return;
+  if (n->prnt->prnt == nullptr && n->prnt->priv != nullptr &&
+      *static_cast<const unsigned char *>(n->prnt->priv) == 0 &&
+      static_cast<const xpath_tok_table_t *>(n->prnt->priv)->xml_ns == n)
+    return;
   const Doomed doomed(n);
   if (doomed.any()) reset_ns(zrk_util_xml_get_root(n), doomed);
   if (has(n, ZRK_UTIL_XML_ATTRIBUTE))
@@ -413,8 +423,12 @@ node_t *zrk_util_xml_set_ns(node_t *n, node_t *ns) noexcept {
       continue;
     }
     x->ns = ns;
-    for (node_t *a = x->attr; a != nullptr; a = a->sibl)
-      if (!is_declaration(a)) a->ns = ns;
+    x->plen = 0;  // the name is written with the new namespace's prefix
+    for (node_t *a = x->attr; a != nullptr; a = a->sibl) {
+      if (is_declaration(a)) continue;
+      a->ns = ns;
+      a->plen = 0;
+    }
     x = next_in_subtree(x, n);
   }
   return n;

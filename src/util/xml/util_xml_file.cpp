@@ -7,6 +7,8 @@
 // on across chunks, so every node records absolute stream offsets. The stream stays open for the
 // document's life: names and contents are read back from it with a seek and a read.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +17,37 @@
 
 #include "util_resource_internal.h"
 #include "util_xml.h"
+#include "util_xml_load_internal.h"
 
 namespace {
 
 constexpr int kChunk = 4096;
 constexpr int kScanLimit = 3584;  // leaves 512 bytes of look-ahead on a full chunk
+
+// The read-ahead block of this thread (see FileReadAhead).
+constexpr int kReadAhead = 1 << 16;
+struct ReadAhead {
+  int holders = 0;
+  const FILE *file = nullptr;  // whose text the block holds, or null
+  long start = 0;
+  int len = 0;
+  char *data = nullptr;
+};
+thread_local ReadAhead read_ahead;
+
+// pread until `size` bytes or the end of the file; -1 when the descriptor cannot be read so.
+long pread_all(int fd, char *buffer, int size, long pos) noexcept {
+  long total = 0;
+  while (total < size) {
+    const ssize_t got = pread(fd, buffer + total, static_cast<std::size_t>(size - total),
+                              static_cast<off_t>(pos + total));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return total > 0 ? total : -1;
+    if (got == 0) break;
+    total += got;
+  }
+  return total;
+}
 
 node_t *load_stream(FILE *file) noexcept {
   node_t *root = zrk_util_xml_create_node(0, file, ZRK_UTIL_XML_ELEMENT | ZRK_UTIL_XML_SRC_FILE);
@@ -32,6 +60,22 @@ node_t *load_stream(FILE *file) noexcept {
 }
 
 }  // namespace
+
+namespace zrk_util {
+
+FileReadAhead::FileReadAhead() noexcept {
+  ReadAhead &ra = read_ahead;
+  if (ra.holders++ == 0) ra.data = static_cast<char *>(std::malloc(kReadAhead));
+}
+
+FileReadAhead::~FileReadAhead() {
+  ReadAhead &ra = read_ahead;
+  if (--ra.holders > 0) return;
+  std::free(ra.data);
+  ra = ReadAhead{};
+}
+
+}  // namespace zrk_util
 
 extern "C" {
 
@@ -60,6 +104,11 @@ int zrk_util_xml_parse_file(zrk_util_xml_load_ctx_t *context, zrk_util_xml_parse
                             FILE *file) noexcept {
   if (context == nullptr || parser == nullptr || file == nullptr) {
     errno = EINVAL;
+    return 1;
+  }
+  const zrk_util::LoadScope scope(context);
+  if (!scope.ok()) {
+    errno = ENOMEM;
     return 1;
   }
   context->type = ZRK_UTIL_XML_SRC_FILE;
@@ -99,6 +148,36 @@ int zrk_util_xml_parse_file(zrk_util_xml_load_ctx_t *context, zrk_util_xml_parse
 int zrk_util_xml_read_file(int pos, int size, char *buffer, node_t *node) noexcept {
   if (buffer == nullptr || node == nullptr || node->src.fil == nullptr || pos < 0 || size <= 0)
     return 0;
+  // A stream on a descriptor is read with pread: one call, and the stream's own position and
+  // buffer stay as they are (so readers on several threads do not move each other's reads).
+  // Streams without a descriptor, or on one that cannot seek, take the seek and the read.
+  const int fd = fileno(node->src.fil);
+  if (fd >= 0) {
+    ReadAhead &ra = read_ahead;
+    if (ra.holders > 0 && size <= kReadAhead) {
+      const bool held = ra.file == node->src.fil && pos >= ra.start &&
+                        static_cast<long>(pos) + size <= ra.start + ra.len;
+      if (!held && ra.data != nullptr) {
+        ra.file = nullptr;
+        const long got = pread_all(fd, ra.data, kReadAhead, pos);
+        if (got >= 0) {
+          ra.file = node->src.fil;
+          ra.start = pos;
+          ra.len = static_cast<int>(got);
+        }
+      }
+      if (ra.file == node->src.fil && pos >= ra.start) {
+        const long from = pos - ra.start;
+        const long have = ra.len - from;
+        const int n = have < size ? static_cast<int>(have > 0 ? have : 0) : size;
+        std::memcpy(buffer, ra.data + from, static_cast<std::size_t>(n));
+        return n;
+      }
+    }
+    const long got = pread_all(fd, buffer, size, pos);
+    if (got >= 0) return static_cast<int>(got);
+    if (errno != ESPIPE) return 0;
+  }
   if (std::fseek(node->src.fil, pos, SEEK_SET) != 0) return 0;
   return static_cast<int>(std::fread(buffer, 1, static_cast<std::size_t>(size), node->src.fil));
 }

@@ -5,9 +5,13 @@
 //
 // Layout: the static head cell (type -1) is never released; head.next is the oldest cell and
 // head.prev the newest (null when the list is empty); each cell's prev is the cell before it or
-// the head, and the newest cell's next is null. The list has no lock: allocation and release
-// must not run on two threads at once. The id of each cell (the allocating thread) only lets
-// release-last pick the calling thread's own newest block.
+// the head, and the newest cell's next is null. The list is process-wide and guarded by one
+// mutex (statically initialised, held only while the list is read or relinked), so threads may
+// allocate and release at the same time. The id of each cell (the allocating thread) lets
+// release-last pick the calling thread's own newest block, whatever other threads hold.
+// A release by pointer looks from the newest cell back, since a block is most often given back
+// soon after it was handed out (live blocks never share a pointer, so the direction changes
+// nothing else).
 
 #include <pthread.h>
 
@@ -21,6 +25,16 @@
 namespace {
 
 memory_cell_t util_head_cell = {-1, 0, nullptr, 0, nullptr, nullptr};
+pthread_mutex_t util_registry_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Holds the registry's lock for its scope.
+class RegistryLock {
+ public:
+  RegistryLock() noexcept { pthread_mutex_lock(&util_registry_lock); }
+  ~RegistryLock() { pthread_mutex_unlock(&util_registry_lock); }
+  RegistryLock(const RegistryLock &) = delete;
+  RegistryLock &operator=(const RegistryLock &) = delete;
+};
 
 unsigned long this_thread() noexcept { return static_cast<unsigned long>(pthread_self()); }
 
@@ -32,8 +46,8 @@ void unlink_cell(memory_cell_t *cell) noexcept {
     util_head_cell.prev = cell->prev == &util_head_cell ? nullptr : cell->prev;
 }
 
-void release_cell(memory_cell_t *cell) noexcept {
-  unlink_cell(cell);
+// Frees an unlinked cell and its block (no lock needed: the cell is no longer reachable).
+void free_cell(memory_cell_t *cell) noexcept {
   if ((cell->type & ZRK_UTIL_XML_MEM_PTRS) != 0 && cell->ptr != nullptr) {
     void **pointers = static_cast<void **>(cell->ptr);
     for (int i = 0; i < cell->occ; ++i) std::free(pointers[i]);
@@ -64,6 +78,7 @@ void *zrk_util_xml_malloc(int size, int num, int type) noexcept {
   cell->type = type;
   cell->occ = size;
   cell->id = this_thread();
+  const RegistryLock lock;
   memory_cell_t *newest = util_head_cell.prev != nullptr ? util_head_cell.prev : &util_head_cell;
   cell->prev = newest;
   cell->next = nullptr;
@@ -74,26 +89,49 @@ void *zrk_util_xml_malloc(int size, int num, int type) noexcept {
 
 void zrk_util_xml_release_last(void) noexcept {
   const unsigned long self = this_thread();
-  for (memory_cell_t *cell = util_head_cell.prev; cell != nullptr && cell != &util_head_cell;
-       cell = cell->prev) {
-    if (cell->id == self) {
-      release_cell(cell);
-      return;
+  memory_cell_t *found = nullptr;
+  {
+    const RegistryLock lock;
+    for (memory_cell_t *cell = util_head_cell.prev; cell != nullptr && cell != &util_head_cell;
+         cell = cell->prev) {
+      if (cell->id == self) {
+        unlink_cell(cell);
+        found = cell;
+        break;
+      }
     }
   }
+  if (found != nullptr) free_cell(found);
 }
 
 void zrk_util_xml_release_all(void) noexcept {
-  while (util_head_cell.next != nullptr) release_cell(util_head_cell.next);
+  memory_cell_t *cells = nullptr;
+  {
+    const RegistryLock lock;
+    cells = util_head_cell.next;
+    util_head_cell.next = util_head_cell.prev = nullptr;
+  }
+  while (cells != nullptr) {
+    memory_cell_t *next = cells->next;
+    free_cell(cells);
+    cells = next;
+  }
 }
 
 void zrk_util_xml_release_pointer(void *data) noexcept {
-  for (memory_cell_t *cell = util_head_cell.next; cell != nullptr; cell = cell->next) {
-    if (cell->ptr == data) {
-      release_cell(cell);
-      return;
+  memory_cell_t *found = nullptr;
+  {
+    const RegistryLock lock;
+    for (memory_cell_t *cell = util_head_cell.prev; cell != nullptr && cell != &util_head_cell;
+         cell = cell->prev) {
+      if (cell->ptr == data) {
+        unlink_cell(cell);
+        found = cell;
+        break;
+      }
     }
   }
+  if (found != nullptr) free_cell(found);
 }
 
 void zrk_util_xml_release(void *data) noexcept {
@@ -106,6 +144,7 @@ void zrk_util_xml_release(void *data) noexcept {
 }
 
 int zrk_util_xml_mem_cells(void) noexcept {
+  const RegistryLock lock;
   int count = 0;
   for (const memory_cell_t *cell = util_head_cell.next; cell != nullptr; cell = cell->next) ++count;
   return count;
@@ -113,6 +152,7 @@ int zrk_util_xml_mem_cells(void) noexcept {
 
 int zrk_util_xml_mem_thread_cells(void) noexcept {
   const unsigned long self = this_thread();
+  const RegistryLock lock;
   int count = 0;
   for (const memory_cell_t *cell = util_head_cell.next; cell != nullptr; cell = cell->next)
     if (cell->id == self) ++count;

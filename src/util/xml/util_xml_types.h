@@ -45,8 +45,9 @@ ZRK_UTIL_BEGIN_DECLS
 
 /* The kind of a node is type & ZRK_UTIL_XML_KIND_MASK (a CDATA node reports kind text). */
 #define ZRK_UTIL_XML_KIND_MASK 0x5F8
-/* Both source bits set: the loader's pending-prefix placeholder (type 0x10F), a temporary
- * namespace node whose src.buf holds a prefix used before its declaration was seen. */
+/* Both source bits set: a pending-prefix placeholder (type 0x10F), a temporary namespace node
+ * whose src.buf holds a prefix. The loader resolves prefixes when their start tag closes and
+ * makes none; readers still never take such a node for a declaration. */
 #define ZRK_UTIL_XML_SRC_MASK 0x003
 #define ZRK_UTIL_XML_PENDING_PREFIX 0x10F
 
@@ -74,6 +75,12 @@ typedef uint32_t zrk_util_xml_pos_t;
 typedef struct node node_t;
 struct node {
   uint16_t type; /* source bits, ownership bit, kind bits */
+  /* A loaded element or attribute whose name is prefixed: the bytes of the prefix and its ':'
+   * that stand in the source right before pos (0 without a prefix, or once editing has set the
+   * node's namespace). The writer writes that prefix back when the node has no namespace
+   * declaration, so that a prefix declared nowhere is never lost; a prefixed node never
+   * inherits a default namespace. Lies in what would otherwise be padding. */
+  uint32_t plen;
   union {
     char *buf; /* the document's memory buffer, or an edited node's own text */
     FILE *fil; /* the document's open stream */
@@ -85,7 +92,7 @@ struct node {
   node_t *chld;           /* first child; for an attribute, its value node */
   node_t *prnt;           /* parent (an attribute's element); null only for the document node */
   node_t *attr;           /* first attribute of an element */
-  node_t *next;           /* last child; during loading also the namespace-declaration chain */
+  node_t *next;           /* last child (tail of the chld/sibl list, kept by append) */
   node_t *ns;             /* the namespace-declaration attribute giving this node its namespace */
   void *priv;             /* chain of private records, each starting with an id byte */
 };
@@ -107,6 +114,10 @@ struct _xpath_tok_table {
   unsigned char ids[256]; /* 1 while the mark id is taken; ids[0] is 1 */
   pthread_mutex_t *lock;  /* guards the ids and the marks; allocated apart */
   void *next;             /* marks on the document node itself */
+  /* The declaration of the `xml` prefix, which Namespaces in XML binds without a declaration
+   * (an attribute node owned by the document, in no attribute list, its parent the document
+   * node); made by the loader the first time a name uses the prefix undeclared. */
+  node_t *xml_ns;
 };
 
 /* An XPath mark (ids 16 to 254), chained behind a node's first private record. */
@@ -158,11 +169,11 @@ struct _zrk_util_xml_load_ctx {
   node_t *candidat_arg;  /* the attribute being read */
   node_t *candidat_val;  /* the value node of that attribute */
   node_t *current_node;  /* the node that receives new children */
-  node_t *namespaces;    /* first declaration of the prefix-lookup chain (through next) */
-  node_t *last_ns;       /* last declaration of that chain */
+  void *scope;           /* the loader's namespace scope (declarations in scope, per prefix) */
   char curr_name[129];   /* at most 128 bytes of the current name, zero-terminated */
   int curr_name_len;     /* length of the current name as scanned (may exceed 128) */
   int doctype;           /* nesting count of <! declarations inside a doctype */
+  int decl_scan;         /* inside a <!...> declaration: the scanner's bits (see the loader) */
 };
 
 /* Loader states (values as stored in zrk_util_xml_load_ctx_t.state). */
@@ -176,6 +187,7 @@ struct _zrk_util_xml_load_ctx {
 #define ZRK_UTIL_XML_STATE_TEXT 11
 #define ZRK_UTIL_XML_STATE_COMMENT 14
 #define ZRK_UTIL_XML_STATE_CDATA 22
+#define ZRK_UTIL_XML_STATE_DECLARATION 23 /* inside <!...> (a doctype and its internal subset) */
 
 /* Positions inside a start tag (zrk_util_xml_load_ctx_t.inside_node_state). */
 #define ZRK_UTIL_XML_IN_TAG_BETWEEN_ATTRIBUTES 0

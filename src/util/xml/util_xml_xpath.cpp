@@ -20,9 +20,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "util_resource_internal.h"
 #include "util_xml.h"
+#include "util_xml_internal.h"
+#include "util_xml_load_internal.h"
 #include "util_xml_utils.h"
 
 const xpath_axes_t zrk_util_xml_xpath_axes[ZRK_UTIL_XML_XPATH_AXES_NB] = {
@@ -98,13 +103,24 @@ class PairTable {
     return false;
   }
 
-  // Records a key that is not there yet (a must not be null).
-  void add(const void *a, const void *b, int c, int value) noexcept {
-    if (used_ * 2 >= capacity_ && !grow()) return;
+  // Records a key that is not there yet (a must not be null); false when it cannot grow.
+  bool add(const void *a, const void *b, int c, int value) noexcept {
+    if (used_ * 2 >= capacity_ && !grow()) return false;
     std::size_t i = hash(a, b, c) & (capacity_ - 1);
     while (slots_[i].a != nullptr) i = (i + 1) & (capacity_ - 1);
     slots_[i] = Slot{a, b, c, value};
     ++used_;
+    return true;
+  }
+
+  bool empty() const noexcept { return used_ == 0; }
+  std::size_t size() const noexcept { return used_; }
+
+  // Forgets every key and gives the slots back.
+  void reset() noexcept {
+    std::free(slots_);
+    slots_ = nullptr;
+    capacity_ = used_ = 0;
   }
 
  private:
@@ -143,30 +159,78 @@ class PairTable {
   std::size_t used_ = 0;
 };
 
-// Work an evaluation need not repeat; without it the walk grows exponentially with the
-// expression. Steps that stay at or above their context (`//`, `.`, `..`) multiply the walks
-// of every step after them, and each level of nested predicates evaluates its sub-path again
-// for every candidate of every evaluation of the level above.
-//  - walks: a walk of a step chain depends only on its step (and that step's axis, which the
-//    following and preceding axes switch for their search below), its context, whether the
-//    descent is on and the id it collects under, and the marks keep every answer once; so a
-//    walk met again can only find answers already collected, and is skipped. One table per
-//    evaluation (a predicate's sub-path has its own, its ids being reused).
+// Work an evaluation need not repeat. A walk of a step chain depends only on its step (and that
+// step's axis, which the following and preceding axes switch for their search below), its
+// context, whether the descent is on and the id it collects under, and the marks keep every
+// answer once; so a walk met again can only find answers already collected, and is skipped.
+// Only walks that can be met again are recorded, so that what an evaluation keeps grows with
+// its result and the intermediate node sets, not with the document:
+//  - descents (`//`, `descendant::`): a descent from a context covers the whole subtree, so one
+//    started below a context whose descent of the same step was recorded is skipped, and a
+//    descent that reaches a recorded context skips its subtree. Only the contexts where a
+//    descent starts are recorded.
+//  - the other walks of a step whose contexts may come more than once: behind an axis that
+//    leaves the subtree of its context (parent, ancestors, siblings, following, preceding,
+//    namespace) or behind a second descent, whose contexts may nest.
 //  - paths: whether a predicate's sub-path selects something from a candidate depends only on
-//    the condition and the candidate. One table for the outermost evaluation, shared by the
-//    evaluations of sub-paths inside it.
+//    the condition and the candidate; recorded for sub-paths that can reach beyond the
+//    candidate's own subtree (those are the ones nested predicates would evaluate again and
+//    again). One table for the outermost evaluation, shared by the sub-paths inside it.
+//  - positions: position(), first() and last() count a candidate's siblings once per parent and
+//    step, for the parent whose children the step is testing.
+// One set of tables per evaluation (a predicate's sub-path has its own, its ids being reused).
+constexpr int kPositionName = 256;  // positions compare names on their first 255 bytes
+constexpr int kPositionSteps = 16;  // steps with their own position table, per evaluation
+
+struct StepPositions {
+  const xpath_node_t *step = nullptr;
+  const node_t *parent = nullptr;  // whose children the table holds
+  PairTable table;                 // (child, 0): position by name; (child, 1): among its kind
+  int elements = 0;                // element children of the parent, for last()
+};
+
 struct Memo {
-  PairTable *walks = nullptr;
+  PairTable *walks = nullptr;      // recorded walks (key: step, context, axis/descent/id)
+  PairTable *roots = nullptr;      // contexts where a descent started (same key)
+  PairTable *repeating = nullptr;  // steps whose contexts may come more than once
   PairTable *paths = nullptr;
+  StepPositions *positions = nullptr;  // kPositionSteps tables
 };
 thread_local Memo memo;
 
-// Installs an evaluation's tables for its duration, restoring the enclosing ones.
+int walk_key(const xpath_node_t *xp, int ignore, int req_id) noexcept {
+  return (xp->axes & 0xFF) << 16 | (ignore & 1) << 8 | (req_id & 0xFF);
+}
+
+bool leaves_subtree(int axes) noexcept {
+  return axes != ZRK_UTIL_XML_AXIS_CHILD && axes != ZRK_UTIL_XML_AXIS_ATTRIBUTE &&
+         axes != ZRK_UTIL_XML_AXIS_SELF && axes != ZRK_UTIL_XML_AXIS_DESCENDANT_OR_SELF &&
+         axes != ZRK_UTIL_XML_AXIS_DESCENDANT;
+}
+
+bool is_descent(int axes) noexcept {
+  return axes == ZRK_UTIL_XML_AXIS_DESCENDANT_OR_SELF || axes == ZRK_UTIL_XML_AXIS_DESCENDANT;
+}
+
+// Installs an evaluation's tables for its duration, restoring the enclosing ones, and marks the
+// steps of its alternatives whose contexts may come more than once.
 class MemoScope {
  public:
-  MemoScope() noexcept : outer_(memo) {
+  MemoScope(const xpath_node_t *xpath, int index) noexcept : outer_(memo) {
     memo.walks = &walks_;
+    memo.roots = &roots_;
+    memo.repeating = &repeating_;
+    memo.positions = positions_;
     if (memo.paths == nullptr) memo.paths = &paths_;
+    for (int i = 0; i < index; ++i) {
+      bool repeats = false;
+      int descents = 0;
+      for (const xpath_node_t *step = &xpath[i]; step != nullptr; step = step->next) {
+        if (repeats) repeating_.add(step, nullptr, 0, 1);
+        if (is_descent(step->axes) && ++descents > 1) repeats = true;
+        if (leaves_subtree(step->axes)) repeats = true;
+      }
+    }
   }
   MemoScope(const MemoScope &) = delete;
   MemoScope &operator=(const MemoScope &) = delete;
@@ -174,18 +238,117 @@ class MemoScope {
 
  private:
   Memo outer_;
+  zrk_util::FileReadAhead read_ahead_;
   PairTable walks_;
+  PairTable roots_;
+  PairTable repeating_;
   PairTable paths_;
+  StepPositions positions_[kPositionSteps];
 };
 
-// True the first time the walk is met during the evaluation (it is then recorded).
-bool first_walk(const xpath_node_t *xp, const node_t *context, int ignore, int req_id) noexcept {
-  if (memo.walks == nullptr) return true;
-  const int key = (xp->axes & 0xFF) << 16 | (ignore & 1) << 8 | (req_id & 0xFF);
+bool recorded(const PairTable *table, const void *a, const void *b, int c) noexcept {
   int unused = 0;
-  if (memo.walks->find(xp, context, key, &unused)) return false;
+  return table != nullptr && !table->empty() && table->find(a, b, c, &unused);
+}
+
+// True the first time the walk is met during the evaluation (then recorded when it can be met
+// again). `inner` is a step of a descent already under way from an ancestor.
+bool first_walk(const xpath_node_t *xp, const node_t *context, int ignore, int req_id,
+                bool inner) noexcept {
+  const int key = walk_key(xp, ignore, req_id);
+  if (ignore == 1) {
+    // Inside a descent only another descent's start can be met, once there are several.
+    if (inner)
+      return memo.roots == nullptr || memo.roots->size() < 2 ||
+             !recorded(memo.roots, xp, context, key);
+    if (memo.roots == nullptr) return true;
+    for (const node_t *up = context; up != nullptr; up = up->prnt)
+      if (recorded(memo.roots, xp, up, key)) return false;
+    memo.roots->add(xp, context, key, 1);
+    return true;
+  }
+  if (!recorded(memo.repeating, xp, nullptr, 0)) return true;
+  if (recorded(memo.walks, xp, context, key)) return false;
   memo.walks->add(xp, context, key, 1);
   return true;
+}
+
+// Whether a sub-path can select nodes outside the candidate's own subtree.
+bool reaches_out(const xpath_cond_t *c) noexcept {
+  if (c->xp == nullptr) return false;
+  for (int i = 0; i < c->func2; ++i) {
+    if (c->xp[i].abs != 0) return true;
+    for (const xpath_node_t *step = &c->xp[i]; step != nullptr; step = step->next) {
+      if (leaves_subtree(step->axes) || is_descent(step->axes)) return true;
+      for (const xpath_cond_t *inner = step->cond; inner != nullptr; inner = inner->next)
+        if (reaches_out(inner)) return true;
+    }
+  }
+  return false;
+}
+
+// The name that positions compare (its first 255 bytes).
+std::string_view position_name(node_t *n, char (&buffer)[kPositionName]) noexcept {
+  const char *view = nullptr;
+  const int len = zrk_util_xml_name_view(n, &view);
+  if (len >= 0)
+    return {view, static_cast<std::size_t>(len < kPositionName ? len : kPositionName - 1)};
+  if (zrk_util_xml_get_name(n, buffer, kPositionName) == nullptr) buffer[0] = '\0';
+  return {buffer, std::strlen(buffer)};
+}
+
+// The table of candidat's parent for step xn, filled in one pass over the parent's children;
+// null when it cannot be had (the caller then counts directly). A step with a name keeps only
+// the children that can pass its test (whose name is the step's name, or its part after the
+// prefix), every child still counting towards the positions; other steps keep every child.
+StepPositions *positions_for(const xpath_node_t *xn, node_t *candidat) noexcept {
+  if (memo.positions == nullptr || candidat->prnt == nullptr ||
+      (candidat->type & ZRK_UTIL_XML_ATTRIBUTE) != 0)
+    return nullptr;
+  StepPositions *entry = nullptr;
+  for (int i = 0; i < kPositionSteps && entry == nullptr; ++i)
+    if (memo.positions[i].step == xn || memo.positions[i].step == nullptr)
+      entry = &memo.positions[i];
+  if (entry == nullptr) return nullptr;
+  entry->step = xn;
+  node_t *parent = candidat->prnt;
+  if (entry->parent == parent) return entry;
+  entry->parent = nullptr;
+  entry->table.reset();
+  entry->elements = 0;
+  const char *test = xn != nullptr ? xn->name : nullptr;
+  const bool star = test != nullptr && test[0] == '*';
+  const bool named = test != nullptr && !star && test[0] != '\0' &&
+                     std::strchr(test, '(') == nullptr && xn->axes != ZRK_UTIL_XML_AXIS_SELF &&
+                     xn->axes != ZRK_UTIL_XML_AXIS_PARENT;
+  std::string_view whole, local;
+  if (named) {
+    whole = test;
+    const std::size_t colon = whole.find(':');
+    local = colon == std::string_view::npos ? whole : whole.substr(colon + 1);
+  }
+  try {
+    std::unordered_map<std::string, int> by_name;
+    int by_kind[16] = {};
+    char buffer[kPositionName];
+    for (node_t *c = parent->chld; c != nullptr && c != c->sibl; c = c->sibl) {
+      const int kind = c->type & ZRK_UTIL_XML_KIND_MASK;
+      if (kind == ZRK_UTIL_XML_ELEMENT) ++entry->elements;
+      if (star) {
+        const int slot = kind != 0 ? __builtin_ctz(static_cast<unsigned>(kind)) & 15 : 0;
+        if (!entry->table.add(c, nullptr, 1, ++by_kind[slot])) return nullptr;
+        continue;
+      }
+      const std::string_view name = position_name(c, buffer);
+      if (named && name != whole && name != local) continue;
+      const int position = ++by_name[std::string(name)];
+      if (!entry->table.add(c, nullptr, 0, position)) return nullptr;
+    }
+  } catch (...) {
+    return nullptr;
+  }
+  entry->parent = parent;
+  return entry;
 }
 
 zrk_util_xml_xpath_ctx_t *ctx_of(void *data) noexcept {
@@ -795,9 +958,19 @@ bool same(const char *a, const char *b) noexcept { return std::strcmp(a, b) == 0
 // Position of the candidate for position(), first() and last(): among all children of its kind
 // for a `*` step, among its same-named siblings otherwise.
 int position_of(const xpath_node_t *xn, node_t *candidat) noexcept {
-  if (xn != nullptr && xn->name != nullptr && xn->name[0] == '*')
-    return zrk_util_xml_get_node_internal_position(candidat);
+  const bool star = xn != nullptr && xn->name != nullptr && xn->name[0] == '*';
+  if (const StepPositions *entry = positions_for(xn, candidat)) {
+    int position = 0;
+    if (entry->table.find(candidat, nullptr, star ? 1 : 0, &position)) return position;
+  }
+  if (star) return zrk_util_xml_get_node_internal_position(candidat);
   return zrk_util_xml_get_node_position(candidat);
+}
+
+// The element children of candidat's parent, for last().
+int last_of(const xpath_node_t *xn, node_t *candidat) noexcept {
+  if (const StepPositions *entry = positions_for(xn, candidat)) return entry->elements;
+  return zrk_util_xml_get_chld_nb(candidat->prnt);
 }
 
 double number_of(const char *text) noexcept {
@@ -830,20 +1003,20 @@ int condition_status(const xpath_node_t *xn, const xpath_cond_t *c, node_t *cand
       return zrk_util_xml_double_cmp(c->op, position_of(xn, candidat), number_of(c->arg2));
     case ZRK_UTIL_XML_COND_FIRST:
     case ZRK_UTIL_XML_COND_LAST: {
-      double x =
-          c->func == ZRK_UTIL_XML_COND_FIRST ? 1.0 : zrk_util_xml_get_chld_nb(candidat->prnt);
+      double x = c->func == ZRK_UTIL_XML_COND_FIRST ? 1.0 : last_of(xn, candidat);
       x = zrk_util_xml_double_oper(c->op, x, number_of(c->arg2));
       return x == position_of(xn, candidat) ? 1 : 0;
     }
     case ZRK_UTIL_XML_COND_PATH: {
       if (c->xp == nullptr || c->func2 <= 0) return 0;
       int known = 0;
-      if (memo.paths != nullptr && memo.paths->find(c, candidat, 0, &known)) return known;
+      const bool remember = memo.paths != nullptr && reaches_out(c);
+      if (remember && memo.paths->find(c, candidat, 0, &known)) return known;
       int k = 0;
       node_t **set =
           zrk_util_xml_exec_xpath(zrk_util_xml_get_root(candidat), candidat, c->xp, c->func2, &k);
       if (set != nullptr) zrk_util_xml_release(set);
-      if (memo.paths != nullptr) memo.paths->add(c, candidat, 0, k > 0 ? 1 : 0);
+      if (remember) memo.paths->add(c, candidat, 0, k > 0 ? 1 : 0);
       return k > 0 ? 1 : 0;
     }
     case ZRK_UTIL_XML_COND_NSURI: {
@@ -958,7 +1131,7 @@ node_t **zrk_util_xml_exec_xpath(node_t *root, node_t *n, xpath_node_t *xpath, i
   if (root == nullptr || n == nullptr || xpath == nullptr || index <= 0) return nullptr;
   const int glob_id = zrk_util_xml_request_id(root);
   if (glob_id < 0) return nullptr;
-  const MemoScope scope;
+  const MemoScope scope(xpath, index);
   int max = 1;
   node_t **ans = new_answers(max);
   zrk_util::HeapPtr<int> req_ids(
@@ -979,8 +1152,14 @@ node_t **zrk_util_xml_exec_xpath(node_t *root, node_t *n, xpath_node_t *xpath, i
   return ans;
 }
 
-void zrk_util_xml_check_node(xpath_node_t *xp, node_t *root, node_t *context, node_t ***ans,
-                             int *nb, int *max, int ignore, int req_id) noexcept {
+}  // extern "C"
+
+namespace {
+
+// The walk of zrk_util_xml_check_node; `inner` when the call is a step of a descent already
+// under way from an ancestor of the context.
+void walk(xpath_node_t *xp, node_t *root, node_t *context, node_t ***ans, int *nb, int *max,
+          int ignore, int req_id, bool inner) noexcept {
   const auto passes = [&](node_t *candidate, xpath_node_t *step) noexcept {
     return zrk_util_xml_validate_axes(root, candidate, ans, nb, max, step, req_id) == 1;
   };
@@ -989,18 +1168,23 @@ void zrk_util_xml_check_node(xpath_node_t *xp, node_t *root, node_t *context, no
   };
   for (;;) {
     if (xp == nullptr || context == nullptr) return;
-    if (!first_walk(xp, context, ignore, req_id)) return;
+    if (!first_walk(xp, context, ignore, req_id, inner)) return;
+    inner = false;  // a step reached from here starts anew
     // The descent of the descendant axes: every node below the context comes first.
     if (ignore == 1)
       for (node_t *c = context->chld; c != nullptr; c = c->sibl)
-        zrk_util_xml_check_node(xp, root, c, ans, nb, max, 1, req_id);
+        walk(xp, root, c, ans, nb, max, 1, req_id, true);
 
     switch (xp->axes) {
       case ZRK_UTIL_XML_AXIS_CHILD: {
         for (node_t *c = context->chld; c != nullptr; c = c->sibl)
           if (passes(c, xp)) go_on(c, xp);
-        const bool any = xp->name == nullptr || same(xp->name, "node()");
-        if (any || same(xp->name, "text()"))
+        // Text children and attributes pass a `node()` or `text()` test, but only a last step
+        // collects them: before another step they lead nowhere, and testing them has no effect.
+        if (xp->next != nullptr) return;
+        const char *test = xp->name;
+        const bool any = test == nullptr || (test[0] == 'n' && same(test, "node()"));
+        if (any || (test[0] == 't' && same(test, "text()")))
           for (node_t *t = zrk_util_xml_get_txt(context, 0); t != nullptr; t = t->sibl)
             passes(t, xp);
         if (any)
@@ -1087,11 +1271,32 @@ void zrk_util_xml_check_node(xpath_node_t *xp, node_t *root, node_t *context, no
   }
 }
 
+}  // namespace
+
+extern "C" {
+
+void zrk_util_xml_check_node(xpath_node_t *xp, node_t *root, node_t *context, node_t ***ans,
+                             int *nb, int *max, int ignore, int req_id) noexcept {
+  walk(xp, root, context, ans, nb, max, ignore, req_id, false);
+}
+
 int zrk_util_xml_validate_axe_func(node_t *root, node_t **candidat, xpath_node_t *xn) noexcept {
   if (candidat == nullptr || *candidat == nullptr || xn == nullptr) return ZRK_UTIL_XML_TEST_FAIL;
   const char *name = xn->name;
   const int type = (*candidat)->type;
-  if (name == nullptr || same(name, "node()")) return ZRK_UTIL_XML_TEST_PASS;
+  if (name == nullptr) return ZRK_UTIL_XML_TEST_PASS;
+  // The kind tests all begin with one of these bytes (or are `/`'s empty name): any other name
+  // is compared at once.
+  const char first = name[0];
+  if (first != 'n' && first != '*' && first != 'c' && first != 'p' && first != 't') {
+    if (first == '\0' && xn->abs == 1 && root != nullptr) {
+      *candidat = root;  // `/`: the document node itself
+      return ZRK_UTIL_XML_TEST_PASS;
+    }
+    return (type & (ZRK_UTIL_XML_COMMENT | ZRK_UTIL_XML_PI)) != 0 ? ZRK_UTIL_XML_TEST_FAIL
+                                                                  : ZRK_UTIL_XML_TEST_COMPARE;
+  }
+  if (same(name, "node()")) return ZRK_UTIL_XML_TEST_PASS;
   if (same(name, "*")) {
     if ((type & (ZRK_UTIL_XML_ELEMENT | ZRK_UTIL_XML_ATTRIBUTE)) != 0)
       return ZRK_UTIL_XML_TEST_PASS;
@@ -1112,6 +1317,25 @@ int zrk_util_xml_validate_axe_func(node_t *root, node_t **candidat, xpath_node_t
 
 int zrk_util_xml_validate_axe_name(node_t *candidat, xpath_node_t *xn) noexcept {
   if (candidat == nullptr || xn == nullptr || xn->name == nullptr) return 0;
+  // Names seen in place: the qualified name is compared piece by piece without a copy, and a
+  // differing byte ends the comparison. Names near the buffer's size, where the comparison is
+  // defined on the cut name, take the copying way below.
+  const char *local = nullptr;
+  const int local_len = zrk_util_xml_name_view(candidat, &local);
+  const char *alias = "";
+  int prefix_len = 0;
+  if (local_len >= 0 && candidat->ns != nullptr)
+    prefix_len = zrk_util_xml_name_view(candidat->ns, &alias);
+  if (local_len >= 0 && prefix_len >= 0 && prefix_len + local_len + 1 < kNameBuffer - 1) {
+    const char *want = xn->name;
+    const auto p = static_cast<std::size_t>(prefix_len);
+    const auto l = static_cast<std::size_t>(local_len);
+    if (p > 0) {
+      if (std::strncmp(want, alias, p) != 0 || want[p] != ':') return 0;
+      want += p + 1;
+    }
+    return std::strncmp(want, local, l) == 0 && want[l] == '\0' ? 1 : 0;
+  }
   char qname[kNameBuffer] = {};
   std::size_t used = 0;
   if (candidat->ns != nullptr) {
@@ -1143,8 +1367,9 @@ int zrk_util_xml_validate_axes(node_t *root, node_t *candidat, node_t ***ans, in
     if (test == ZRK_UTIL_XML_TEST_COMPARE && zrk_util_xml_validate_axe_name(candidat, xn) != 1)
       return 0;
   }
-  if (zrk_util_xml_validate_predicat(xn, xn->cond, candidat) != 1) return 0;
-  if (zrk_util_xml_validate_predicat(xn, xn->xp_cond, candidat) != 1) return 0;
+  if (xn->cond != nullptr && zrk_util_xml_validate_predicat(xn, xn->cond, candidat) != 1) return 0;
+  if (xn->xp_cond != nullptr && zrk_util_xml_validate_predicat(xn, xn->xp_cond, candidat) != 1)
+    return 0;
   if (xn->next == nullptr) zrk_util_xml_add_to_set(root, candidat, ans, nb, max, req_id);
   return 1;
 }
