@@ -479,11 +479,15 @@ std::string answers_for(char *file, const char *name) {
                         : ZRK_UTIL_xml_crypto_param_get_content(file, name, &length);
     all += std::to_string(key ? ZRK_UTIL_xml_crypto_key_is_exists(file, name)
                               : ZRK_UTIL_xml_crypto_param_is_exists(file, name));
-    all += "|" + std::to_string(key ? ZRK_UTIL_xml_crypto_key_get_length(file, name)
-                                    : ZRK_UTIL_xml_crypto_param_get_length(file, name));
-    all += "|" + std::to_string(key ? ZRK_UTIL_xml_crypto_key_enabled(file, name)
-                                    : ZRK_UTIL_xml_crypto_param_enabled(file, name));
-    all += "|" + std::to_string(length) + "|";
+    all += '|';
+    all += std::to_string(key ? ZRK_UTIL_xml_crypto_key_get_length(file, name)
+                              : ZRK_UTIL_xml_crypto_param_get_length(file, name));
+    all += '|';
+    all += std::to_string(key ? ZRK_UTIL_xml_crypto_key_enabled(file, name)
+                              : ZRK_UTIL_xml_crypto_param_enabled(file, name));
+    all += '|';
+    all += std::to_string(length);
+    all += '|';
     if (content != nullptr) all.append(content, static_cast<std::size_t>(std::max(length, 0)));
     std::free(content);
     all += "\n";
@@ -506,7 +510,9 @@ TEST(Concurrency, ConfigurationQueriesOnOneFileGiveTheSingleThreadAnswers) {
     const std::optional<Bytes> text =
         on_buffer(ZRK_UTIL_encrypt_encode_buffer, plain, container_room(plain));
     ASSERT_TRUE(text);
-    xml.replace(begin, end - begin, "\n" + std::string(text->begin(), text->end()));
+    std::string value = "\n";
+    value.append(text->begin(), text->end());
+    xml.replace(begin, end - begin, value);
   }
   std::string file = dir.file("config.xml");
   write_file(file, xml);

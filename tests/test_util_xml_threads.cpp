@@ -49,7 +49,10 @@ TEST(XmlThreads, ThreadsLoadQueryWriteAndCloseTheirOwnDocuments) {
       if (round % 2 == 0) {
         doc = zrk_util_xml_load_buf(text.data());
       } else {
-        const std::string path = dir.file("t" + std::to_string(thread) + ".xml");
+        std::string name = "t";
+        name += std::to_string(thread);
+        name += ".xml";
+        const std::string path = dir.file(name);
         zrk_test::write_file(path, text);
         doc = zrk_util_xml_load_doc(cs(path.c_str()));
       }

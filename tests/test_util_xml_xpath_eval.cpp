@@ -374,8 +374,15 @@ TEST(XPathEval, PositionsCountedOncePerParentAgreeWithTheAccessors) {
       for (int k = 1; k <= 42; ++k) {
         for (const bool last : {false, true}) {
           if (last && k > 1) continue;
-          const std::string expr =
-              std::string("/r/") + step + (last ? "[last()]" : "[" + std::to_string(k) + "]");
+          std::string expr = "/r/";
+          expr += step;
+          if (last) {
+            expr += "[last()]";
+          } else {
+            expr += '[';
+            expr += std::to_string(k);
+            expr += ']';
+          }
           SCOPED_TRACE(expr);
           std::vector<node_t *> want;
           for (node_t *c = r->chld; c != nullptr; c = c->sibl) {
