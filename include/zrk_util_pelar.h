@@ -10,6 +10,10 @@
  * enc_rd_key, set_decrypt_key only dec_rd_key. Counter mode needs only the encryption keys.
  *
  * Counter mode transforms the caller's input buffer in place and then copies the result to out.
+ *
+ * On x86-64 processors with AVX2 and AES-NI, counter mode and the key schedules run on a
+ * constant-time engine (no secret-dependent memory access or branch); single-block encryption
+ * and decryption always use the table engine, whose lookups are indexed by secret bytes.
  */
 #ifndef ZRK_UTIL_PELAR_H
 #define ZRK_UTIL_PELAR_H
