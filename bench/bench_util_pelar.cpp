@@ -3,7 +3,9 @@
 // constant-time one where it runs) and on the table engine. With OpenSSL present, AES-256 in
 // counter mode (hardware AES) over the same buffers is the yardstick, and ChaCha20 and
 // Camellia-256 in counter mode (software ciphers) give scale. Compare ratios within one run:
-//   taskset -c 3 bench_util_pelar --benchmark_repetitions=5 --benchmark_report_aggregates_only
+//   taskset -c 3 bench_util_pelar --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// (interleaved repetitions spread the noise of a shared machine over all contenders alike).
 #include <benchmark/benchmark.h>
 
 #include <array>

@@ -826,23 +826,29 @@ void on_table_engine(F f) {
   zrk_util_pelar_force_table_engine(false);
 }
 
+constexpr zrk_util_pelar_simd::Form kForms[] = {zrk_util_pelar_simd::Form::kByteSliced,
+                                                zrk_util_pelar_simd::Form::kOneBlock};
+
 TEST(PelarEngineDerivation, TheSboxThroughTheAesInstructionIsS1) {
   ZRK_REQUIRE_SIMD_ENGINE();
-  for (unsigned v = 0; v < 256; ++v)
-    ASSERT_EQ(zrk_util_pelar_simd::engine_sbox(static_cast<uint8_t>(v)), ref::s1()[v]) << v;
+  for (auto form : kForms)
+    for (unsigned v = 0; v < 256; ++v)
+      ASSERT_EQ(zrk_util_pelar_simd::engine_sbox(form, static_cast<uint8_t>(v)), ref::s1()[v])
+          << v << " in form " << static_cast<int>(form);
 }
 
-TEST(PelarEngineDerivation, TheFeedbackNetworkIsTheLinearLayer) {
+TEST(PelarEngineDerivation, TheVectorNetworksAreTheLinearLayer) {
   ZRK_REQUIRE_SIMD_ENGINE();
   std::vector<Bytes16> inputs;
   for (unsigned k = 0; k < 16; ++k)
     for (unsigned b = 0; b < 8; ++b) inputs.push_back(ref::unit(k, static_cast<uint8_t>(1u << b)));
   for (int i = 0; i < 200; ++i) inputs.push_back(random_bytes<16>());
-  for (const Bytes16 &x : inputs) {
-    Bytes16 y{};
-    zrk_util_pelar_simd::engine_linear_layer(x.data(), y.data());
-    ASSERT_EQ(y, ref::linear(x));
-  }
+  for (auto form : kForms)
+    for (const Bytes16 &x : inputs) {
+      Bytes16 y{};
+      zrk_util_pelar_simd::engine_linear_layer(form, x.data(), y.data());
+      ASSERT_EQ(y, ref::linear(x)) << "form " << static_cast<int>(form);
+    }
 }
 
 TEST(PelarEngines, TheForcedFallbackDeselectsTheEngine) {

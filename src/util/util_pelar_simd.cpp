@@ -10,9 +10,10 @@
 // - counter mode encrypts 32 counter blocks at once in 256-bit registers (blocks 0..15 in the low
 //   halves, 16..31 in the high halves); a last partial group is encrypted whole and only its
 //   leading keystream bytes are used, so every length takes the same constant-time path;
-// - the key schedule runs its 32 Feistel rounds on one block repeated in every lane of 128-bit
-//   registers, and the inverse linear layer of the decryption schedule treats K1..K9 as nine
-//   lanes of one state.
+// - the key schedules work on one block in one 128-bit register (lane k = byte k): the S-box is
+//   the same instruction and maps, the linear layer sixteen lane-wise products by constant
+//   vectors (formed from the bit masks of the block), each rotated into place, two at a time in
+//   the halves of a 256-bit register.
 //
 // Only the functions of this file use AVX2 and AES-NI (by target attributes), so the rest of the
 // library stays baseline x86-64; util_pelar.cpp calls them after checking the processor.
@@ -38,8 +39,8 @@ constexpr std::size_t kBatchBlocks = 32;
 constexpr std::size_t kBatchBytes = kBatchBlocks * kBlockBytes;
 
 // ---------------------------------------------------------------------------------------------
-// Register widths. Both give the same operations on byte lanes; byte shuffles and the AES
-// instruction work within each 128-bit half.
+// Register widths: 256 bits for the byte-sliced state, 128 bits for one block. Byte shuffles
+// and the AES instruction work within each 128-bit half.
 
 struct Wide {
   using V = __m256i;
@@ -96,20 +97,6 @@ struct Narrow {
   }
   ZRK_UTIL_PELAR_SIMD_INLINE static V load(const unsigned char *p) noexcept {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  }
-  template <unsigned Bytes>
-  ZRK_UTIL_PELAR_SIMD_INLINE static V unpack_lo(V a, V b) noexcept {
-    if constexpr (Bytes == 1) return _mm_unpacklo_epi8(a, b);
-    if constexpr (Bytes == 2) return _mm_unpacklo_epi16(a, b);
-    if constexpr (Bytes == 4) return _mm_unpacklo_epi32(a, b);
-    if constexpr (Bytes == 8) return _mm_unpacklo_epi64(a, b);
-  }
-  template <unsigned Bytes>
-  ZRK_UTIL_PELAR_SIMD_INLINE static V unpack_hi(V a, V b) noexcept {
-    if constexpr (Bytes == 1) return _mm_unpackhi_epi8(a, b);
-    if constexpr (Bytes == 2) return _mm_unpackhi_epi16(a, b);
-    if constexpr (Bytes == 4) return _mm_unpackhi_epi32(a, b);
-    if constexpr (Bytes == 8) return _mm_unpackhi_epi64(a, b);
   }
 };
 
@@ -247,6 +234,34 @@ ZRK_UTIL_PELAR_SIMD_INLINE void store_be64(unsigned char *p, uint64_t v) noexcep
   std::memcpy(p, &v, sizeof v);
 }
 
+// Register i = rows r(i) and 16 + r(i) (r reverses four bits), then transposed: register j holds
+// byte j of rows 0..15 in its low half and of rows 16..31 in its high half. Every loop over the
+// state is a fold over constant indices, so that the state stays in registers.
+template <std::size_t... I>
+ZRK_UTIL_PELAR_SIMD_INLINE void load_rows(const unsigned char (*rows)[kBlockBytes], State<Wide> &s,
+                                          std::index_sequence<I...>) noexcept {
+  ((s[I] = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(
+            _mm_load_si128(reinterpret_cast<const __m128i *>(rows[bit_reversed(I)]))),
+        _mm_load_si128(reinterpret_cast<const __m128i *>(rows[16 + bit_reversed(I)])), 1)),
+   ...);
+  transpose<Wide>(s);
+}
+
+// The inverse: lane i of the byte registers of s is block i (16 + i in the high halves), written
+// to ks + 16 i; t is working space.
+template <std::size_t... I>
+ZRK_UTIL_PELAR_SIMD_INLINE void store_rows(const State<Wide> &s, State<Wide> &t, unsigned char *ks,
+                                           std::index_sequence<I...>) noexcept {
+  ((t[I] = s[bit_reversed(I)]), ...);
+  transpose<Wide>(t);
+  ((_mm_storeu_si128(reinterpret_cast<__m128i *>(ks + kBlockBytes * I),
+                     _mm256_castsi256_si128(t[I])),
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(ks + kBlockBytes * (16 + I)),
+                     _mm256_extracti128_si256(t[I], 1))),
+   ...);
+}
+
 // The keystream of the 32 counter blocks counter + 0..31 into ks (512 bytes).
 ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void keystream_batch(
     Counter counter, const WideRoundKeys &keys, unsigned char *ks) noexcept {
@@ -259,13 +274,7 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void keystream_batch(
     store_be64(rows[row] + 8, c.lo);
   }
   State<Wide> s;
-  for (unsigned i = 0; i < 16; ++i) {
-    const unsigned r = bit_reversed(i);
-    s[i] = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(rows[r]))),
-        _mm_load_si128(reinterpret_cast<const __m128i *>(rows[16 + r])), 1);
-  }
-  transpose<Wide>(s);
+  load_rows(rows, s, Bytes{});
   add_key<Wide>(s, keys.b[0][0], Bytes{});
   apply_all<Wide>(kToAes, s, Bytes{});
   for (std::size_t r = 1; r < 10; ++r) {
@@ -274,59 +283,99 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void keystream_batch(
     add_key<Wide>(s, keys.b[r][0], Bytes{});
   }
   apply_all<Wide>(kToCipher, s, Bytes{});
-  // Lane i now holds block i: transpose back, byte registers in bit-reversed order.
+  // Lane i now holds block i.
   State<Wide> t;
-  for (unsigned i = 0; i < 16; ++i) t[i] = s[bit_reversed(i)];
-  transpose<Wide>(t);
-  for (unsigned i = 0; i < 16; ++i) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(ks + kBlockBytes * i),
-                     _mm256_castsi256_si128(t[i]));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(ks + kBlockBytes * (16 + i)),
-                     _mm256_extracti128_si256(t[i], 1));
-  }
+  store_rows(s, t, ks, Bytes{});
   explicit_bzero(rows, sizeof rows);
 }
 
 // ---------------------------------------------------------------------------------------------
-// One block repeated in every lane of a narrow state: lane 0 is the block, and ShiftRows moves
-// nothing that matters.
+// One block in one register, lane k = byte k, in the AES field.
 
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i load_lanes(const Lanes &l) noexcept {
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(l.b));
+}
+
+// phi(S1) on each byte: ShiftRows is undone in advance.
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i block_sbox(__m128i u) noexcept {
+  const __m128i unshifted = _mm_shuffle_epi8(u, load_lanes(kInverseShiftRows));
+  return apply<Narrow>(kSboxOutput, Narrow::sub_bytes(unshifted));
+}
+
+// The XOR of eight values in a tree of depth three, for a short dependency chain.
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i xor_tree(const __m256i (&t)[8]) noexcept {
+  return _mm256_xor_si256(
+      _mm256_xor_si256(_mm256_xor_si256(t[0], t[1]), _mm256_xor_si256(t[2], t[3])),
+      _mm256_xor_si256(_mm256_xor_si256(t[4], t[5]), _mm256_xor_si256(t[6], t[7])));
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i load_pair(const LanePair &p) noexcept {
+  return _mm256_load_si256(reinterpret_cast<const __m256i *>(p.b));
+}
+
+template <std::size_t I>
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i masked(const __m256i (&bits)[8],
+                                          const std::array<LanePair, 8> &c) noexcept {
+  return _mm256_and_si256(bits[I], load_pair(c[I]));
+}
+
+// The lane mask of bit I of every byte.
+template <int I>
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i bit_mask(__m256i x) noexcept {
+  const __m256i bit = _mm256_set1_epi8(static_cast<char>(1 << I));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit);
+}
+
+// Y_p and Y_(p + 8) rotated into place in the two halves: lane r of the low half is
+// Y_p[(r + p) mod 16], of the high half Y_(p + 8)[(r + p + 8) mod 16].
+template <int P>
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i rotated_products(const __m256i (&bits)[8]) noexcept {
+  const std::array<LanePair, 8> &c = kBlockLinearPairs[P];
+  const __m256i t[8] = {masked<0>(bits, c), masked<1>(bits, c), masked<2>(bits, c),
+                        masked<3>(bits, c), masked<4>(bits, c), masked<5>(bits, c),
+                        masked<6>(bits, c), masked<7>(bits, c)};
+  const __m256i y = xor_tree(t);
+  return _mm256_alignr_epi8(y, y, P);
+}
+
+template <int... P>
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i block_linear_sum(const __m256i (&bits)[8],
+                                                    std::integer_sequence<int, P...>) noexcept {
+  const __m256i rotated[8] = {rotated_products<P>(bits)...};
+  return xor_tree(rotated);
+}
+
+// L in the AES field. The high half carries the block rotated by 8 lanes, and the lane masks of
+// its bits come from that.
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i block_linear(__m128i s) noexcept {
+  const __m256i both =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(s), _mm_alignr_epi8(s, s, 8), 1);
+  const __m256i bits[8] = {bit_mask<0>(both), bit_mask<1>(both), bit_mask<2>(both),
+                           bit_mask<3>(both), bit_mask<4>(both), bit_mask<5>(both),
+                           bit_mask<6>(both), bit_mask<7>(both)};
+  const __m256i sum = block_linear_sum(bits, std::make_integer_sequence<int, 8>{});
+  return _mm_xor_si128(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i load_to_aes(const unsigned char *p) noexcept {
+  return apply<Narrow>(kToAes, Narrow::load(p));
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE void store_to_cipher(unsigned char *p, __m128i s) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), apply<Narrow>(kToCipher, s));
+}
+
+// A block's bytes in every lane of a byte-sliced state, and back (for the derivation checks).
 template <std::size_t... J>
-ZRK_UTIL_PELAR_SIMD_INLINE void spread(const __m128i block, State<Narrow> &s,
+ZRK_UTIL_PELAR_SIMD_INLINE void spread(const uint8_t *in, State<Wide> &s,
                                        std::index_sequence<J...>) noexcept {
-  ((s[J] = _mm_shuffle_epi8(block, _mm_set1_epi8(static_cast<char>(J)))), ...);
+  ((s[J] = _mm256_set1_epi8(static_cast<char>(in[J]))), ...);
 }
 
 template <std::size_t... J>
-ZRK_UTIL_PELAR_SIMD_INLINE void gather(const State<Narrow> &s, unsigned char *out,
+ZRK_UTIL_PELAR_SIMD_INLINE void gather(const State<Wide> &s, uint8_t *out,
                                        std::index_sequence<J...>) noexcept {
-  ((out[J] = static_cast<unsigned char>(_mm_cvtsi128_si32(s[J]))), ...);
-}
-
-// s = phi of the 16 cipher bytes at p, in every lane.
-ZRK_UTIL_PELAR_SIMD_INLINE void load_spread(const unsigned char *p, State<Narrow> &s) noexcept {
-  spread(apply<Narrow>(kToAes, Narrow::load(p)), s, Bytes{});
-}
-
-// The cipher bytes of lane 0 of s to out.
-ZRK_UTIL_PELAR_SIMD_INLINE void store_gathered(const State<Narrow> &state,
-                                               unsigned char *out) noexcept {
-  State<Narrow> s;
-  for (std::size_t j = 0; j < 16; ++j) s[j] = state[j];
-  apply_all<Narrow>(kToCipher, s, Bytes{});
-  gather(s, out, Bytes{});
-}
-
-template <std::size_t... J>
-ZRK_UTIL_PELAR_SIMD_INLINE void add_round_constant(State<Narrow> &s, const uint8_t *rc,
-                                                   std::index_sequence<J...>) noexcept {
-  ((s[J] = _mm_xor_si128(s[J], _mm_set1_epi8(static_cast<char>(rc[J])))), ...);
-}
-
-template <std::size_t... J>
-ZRK_UTIL_PELAR_SIMD_INLINE void add_state(State<Narrow> &s, const State<Narrow> &t,
-                                          std::index_sequence<J...>) noexcept {
-  ((s[J] = _mm_xor_si128(s[J], t[J])), ...);
+  ((out[J] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(s[J])))), ...);
 }
 
 }  // namespace
@@ -374,68 +423,64 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION void expand_encrypt_key(const uint8_t *master_key,
                                                      unsigned char *round_key) noexcept {
   std::memcpy(round_key, master_key + kBlockBytes, kBlockBytes);
   std::memcpy(round_key + kBlockBytes, master_key, kBlockBytes);
-  State<Narrow> left, right, u;
-  load_spread(master_key + kBlockBytes, left);
-  load_spread(master_key, right);
+  __m128i left = load_to_aes(master_key + kBlockBytes);
+  __m128i right = load_to_aes(master_key);
   for (std::size_t c = 1; c <= 32; ++c) {
-    for (std::size_t j = 0; j < 16; ++j) u[j] = left[j];
-    add_round_constant(u, kRoundConstants[c].data(), Bytes{});
-    sbox_layer<Narrow>(u, Bytes{});
-    linear_layer<Narrow>(u);
-    add_state(u, right, Bytes{});
-    for (std::size_t j = 0; j < 16; ++j) {
-      right[j] = left[j];
-      left[j] = u[j];
-    }
+    const __m128i u = _mm_xor_si128(left, Narrow::load(kRoundConstants[c].data()));
+    const __m128i t = _mm_xor_si128(block_linear(block_sbox(u)), right);
+    right = left;
+    left = t;
     if (c % 8 == 0) {
-      store_gathered(left, round_key + kBlockBytes * (c / 4));
-      store_gathered(right, round_key + kBlockBytes * (c / 4 + 1));
+      store_to_cipher(round_key + kBlockBytes * (c / 4), left);
+      store_to_cipher(round_key + kBlockBytes * (c / 4 + 1), right);
     }
   }
   _mm256_zeroall();
 }
 
-// D0 = K0 and D_r = L^-1(K_r) = R(L(R(K_r))), R reversing the bytes: K1..K9 are lanes 0..8 of one
-// state, and R is a renaming of its byte registers.
+// D0 = K0 and D_r = L^-1(K_r) = R(L(R(K_r))), R reversing the bytes.
 ZRK_UTIL_PELAR_SIMD_FUNCTION void expand_decrypt_key(const uint8_t *master_key,
                                                      unsigned char *inv_round_key) noexcept {
-  // Row l (lane l) is K_(l + 1): rows 0..8 are K1..K9, the rest zero.
-  alignas(16) unsigned char keys[17 * kBlockBytes] = {};
+  unsigned char keys[10 * kBlockBytes];
   expand_encrypt_key(master_key, keys);
   std::memcpy(inv_round_key, keys, kBlockBytes);
-  State<Narrow> x;
-  for (unsigned i = 0; i < 16; ++i)
-    x[i] = _mm_load_si128(
-        reinterpret_cast<const __m128i *>(keys + kBlockBytes * (1 + bit_reversed(i))));
-  transpose<Narrow>(x);  // x[j] = byte j of K1..K9 in lanes 0..8
-  State<Narrow> y;
-  for (unsigned k = 0; k < 16; ++k) y[k] = apply<Narrow>(kToAes, x[15 - k]);
-  linear_layer<Narrow>(y);
-  for (unsigned k = 0; k < 16; ++k) x[15 - k] = apply<Narrow>(kToCipher, y[k]);
-  State<Narrow> t;
-  for (unsigned i = 0; i < 16; ++i) t[i] = x[bit_reversed(i)];
-  transpose<Narrow>(t);  // t[i] = lane i, i.e. D_(i + 1)
-  for (unsigned r = 1; r < 10; ++r)
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(inv_round_key + kBlockBytes * r), t[r - 1]);
+  const __m128i reverse = load_lanes(kReverseLanes);
+  for (std::size_t r = 1; r < 10; ++r) {
+    const __m128i k = _mm_shuffle_epi8(load_to_aes(keys + kBlockBytes * r), reverse);
+    store_to_cipher(inv_round_key + kBlockBytes * r, _mm_shuffle_epi8(block_linear(k), reverse));
+  }
   explicit_bzero(keys, sizeof keys);
   _mm256_zeroall();
 }
 
-ZRK_UTIL_PELAR_SIMD_FUNCTION uint8_t engine_sbox(uint8_t v) noexcept {
-  alignas(16) unsigned char block[16];
+ZRK_UTIL_PELAR_SIMD_FUNCTION uint8_t engine_sbox(Form form, uint8_t v) noexcept {
+  alignas(16) uint8_t block[16];
   std::memset(block, v, sizeof block);
-  State<Narrow> s;
-  load_spread(block, s);
-  sbox_layer<Narrow>(s, Bytes{});
-  store_gathered(s, block);
+  if (form == Form::kOneBlock) {
+    store_to_cipher(block, block_sbox(load_to_aes(block)));
+    return block[0];
+  }
+  State<Wide> s;
+  spread(block, s, Bytes{});
+  apply_all<Wide>(kToAes, s, Bytes{});
+  sbox_layer<Wide>(s, Bytes{});
+  apply_all<Wide>(kToCipher, s, Bytes{});
+  gather(s, block, Bytes{});
   return block[0];
 }
 
-ZRK_UTIL_PELAR_SIMD_FUNCTION void engine_linear_layer(const uint8_t *in, uint8_t *out) noexcept {
-  State<Narrow> s;
-  load_spread(in, s);
-  linear_layer<Narrow>(s);
-  store_gathered(s, out);
+ZRK_UTIL_PELAR_SIMD_FUNCTION void engine_linear_layer(Form form, const uint8_t *in,
+                                                      uint8_t *out) noexcept {
+  if (form == Form::kOneBlock) {
+    store_to_cipher(out, block_linear(load_to_aes(in)));
+    return;
+  }
+  State<Wide> s;
+  spread(in, s, Bytes{});
+  apply_all<Wide>(kToAes, s, Bytes{});
+  linear_layer<Wide>(s);
+  apply_all<Wide>(kToCipher, s, Bytes{});
+  gather(s, out, Bytes{});
 }
 
 }  // namespace zrk_util_pelar_simd

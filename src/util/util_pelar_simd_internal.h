@@ -1,9 +1,10 @@
 // The constant-time engine of the PELAR cipher (x86-64 with AVX2 and AES-NI): its entry points
 // and the constants it computes with, all derived at compile time from the cipher's definition.
 //
-// The engine never indexes memory with secret data and never branches on it. It holds the state
-// byte-sliced: register j carries byte j of many blocks (or, for the key schedule, of one block
-// repeated in every lane), and works in the AES field rather than the cipher's own:
+// The engine never indexes memory with secret data and never branches on it. For counter mode it
+// holds the state byte-sliced (register j carries byte j of 32 blocks), for the key schedules one
+// block in one register (lane k carries byte k); both work in the AES field rather than the
+// cipher's own:
 //
 // - The field isomorphism. alpha, a root in GF(2^8)/0x1C3 of the AES polynomial
 //   x^8 + x^4 + x^3 + x + 1 (0x11B), defines theta: u -> sum of u_i alpha^i from the AES field
@@ -17,7 +18,8 @@
 //   bring them back to their own places.
 // - The linear layer. L is sixteen feedback steps y -> y * X mod f with c0 = 1 and the mirrored
 //   coefficients c_k = c_(16-k); in the AES field the same steps run with phi(c_k). Each step
-//   forms eight products phi(c_1..c_8) * top and XORs them into fifteen byte registers.
+//   forms eight products phi(c_1..c_8) * top and XORs them into fifteen byte registers (the
+//   one-block form takes the matrix instead, see below).
 // - Every 8-bit affine map (phi, theta, O, multiplication by phi(c_k)) is applied as two
 //   16-entry table lookups by the low and the high nibble (a byte shuffle whose table is in a
 //   register), XORed: f(x) = lo[x & 15] ^ hi[x >> 4] with lo[n] = f(n), hi[n] = f(16n) ^ f(0).
@@ -257,6 +259,64 @@ constexpr bool lanes_are_a_permutation() {
 }
 static_assert(lanes_are_a_permutation(), "the block lanes must be a permutation");
 
+// ---------------------------------------------------------------------------------------------
+// One block in one 128-bit register (the key schedules): lane k holds byte k, in the AES field.
+//
+// The AES instruction's ShiftRows is undone beforehand by the inverse lane shuffle. The linear
+// layer is L(s)[r] = sum over k of M[r][k] * s[k] = sum over d of Y_d[(r + d) mod 16], with
+// Y_d[q] = M[(q - d) mod 16][q] * s[q]: sixteen lane-wise products by constant vectors, each
+// rotated into place. With b_i the lane mask of bit i of s (0xFF where it is set),
+// Y_d = XOR over i of (b_i AND C[d][i]), C[d][i][q] = phi(M[(q - d) mod 16][q]) * x^i in the AES
+// field. Y_d and Y_(d + 8) are formed side by side in the two halves of a 256-bit register.
+
+struct alignas(16) Lanes {
+  uint8_t b[16];
+};
+
+constexpr std::array<std::array<Lanes, 8>, 16> make_block_linear_constants() {
+  std::array<std::array<Lanes, 8>, 16> c{};
+  for (unsigned d = 0; d < 16; ++d)
+    for (unsigned i = 0; i < 8; ++i)
+      for (unsigned q = 0; q < 16; ++q)
+        c[d][i].b[q] = field_mul(kPhi[zrk_util_pelar_tables::kM[(q + 16 - d) % 16][q]],
+                                 static_cast<uint8_t>(1u << i), kAesPolynomial);
+  return c;
+}
+
+inline constexpr std::array<std::array<Lanes, 8>, 16> kBlockLinear = make_block_linear_constants();
+
+// The same constants paired for 256-bit registers: the low half of pair p holds C[p][i], the high
+// half C[p + 8][i] read 8 lanes on, for the block rotated by 8 lanes in the high half; one
+// rotation by p then serves both halves.
+struct alignas(32) LanePair {
+  uint8_t b[32];
+};
+
+constexpr std::array<std::array<LanePair, 8>, 8> make_block_linear_pairs() {
+  std::array<std::array<LanePair, 8>, 8> c{};
+  for (unsigned p = 0; p < 8; ++p)
+    for (unsigned i = 0; i < 8; ++i)
+      for (unsigned q = 0; q < 16; ++q) {
+        c[p][i].b[q] = kBlockLinear[p][i].b[q];
+        c[p][i].b[16 + q] = kBlockLinear[p + 8][i].b[(q + 8) % 16];
+      }
+  return c;
+}
+
+inline constexpr std::array<std::array<LanePair, 8>, 8> kBlockLinearPairs =
+    make_block_linear_pairs();
+
+// The lane shuffle whose result ShiftRows turns back into its input: lane shift_rows_source(i)
+// takes lane i.
+constexpr Lanes make_inverse_shift_rows() {
+  Lanes p{};
+  for (unsigned i = 0; i < 16; ++i) p.b[shift_rows_source(i)] = static_cast<uint8_t>(i);
+  return p;
+}
+
+inline constexpr Lanes kInverseShiftRows = make_inverse_shift_rows();
+inline constexpr Lanes kReverseLanes = {{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}};
+
 #if ZRK_UTIL_PELAR_HAVE_SIMD
 
 // ---------------------------------------------------------------------------------------------
@@ -276,9 +336,11 @@ void ctr_xor(unsigned char *data, std::size_t length, const unsigned char *round
 void expand_encrypt_key(const uint8_t *master_key, unsigned char *round_key) noexcept;
 void expand_decrypt_key(const uint8_t *master_key, unsigned char *inv_round_key) noexcept;
 
-// For the derivation checks: S1 of v and L of a block, computed by the engine's vector code.
-uint8_t engine_sbox(uint8_t v) noexcept;
-void engine_linear_layer(const uint8_t *in, uint8_t *out) noexcept;
+// For the derivation checks: S1 of v and L of a block, computed by the engine's vector code in
+// either of its forms.
+enum class Form { kByteSliced, kOneBlock };
+uint8_t engine_sbox(Form form, uint8_t v) noexcept;
+void engine_linear_layer(Form form, const uint8_t *in, uint8_t *out) noexcept;
 
 #endif
 
