@@ -123,45 +123,37 @@ ZRK_UTIL_PELAR_SIMD_INLINE void sbox_layer(State<E> &s, std::index_sequence<J...
   ((s[J] = apply<E>(kSboxOutput, E::sub_bytes(s[J]))), ...);
 }
 
-// One feedback step y -> G(y) with y[k] held in s[(k + Off) % 16]: the top byte y[15] stays where
-// it is and becomes G(y)[0] (c0 = 1), and y[k - 1] ^ c_k * y[15], k = 1..15, is formed in the
-// register of y[k - 1]; the step after works with Off - 1. c_k = c_(16 - k), so each of the
-// products by c_1..c_7 goes into two registers and the one by c_8 into one.
-template <class E, unsigned Off, unsigned K>
-ZRK_UTIL_PELAR_SIMD_INLINE void add_product(State<E> &s, typename E::V lo,
-                                            typename E::V hi) noexcept {
-  const NibbleTables &t = kCoefficientTables[K - 1];
-  const typename E::V p = E::bxor(E::lookup(t.lo, lo), E::lookup(t.hi, hi));
-  s[(K - 1 + Off) % 16] = E::bxor(s[(K - 1 + Off) % 16], p);
-  if constexpr (K != 8) s[(15 - K + Off) % 16] = E::bxor(s[(15 - K + Off) % 16], p);
-}
-
-template <class E, unsigned Step>
-ZRK_UTIL_PELAR_SIMD_INLINE void feedback_step(State<E> &s) noexcept {
-  constexpr unsigned off = (16 - Step) % 16;
-  const typename E::V top = s[(15 + off) % 16];
-  const typename E::V lo = E::low_nibbles(top);
-  const typename E::V hi = E::high_nibbles(top);
-  add_product<E, off, 1>(s, lo, hi);
-  add_product<E, off, 2>(s, lo, hi);
-  add_product<E, off, 3>(s, lo, hi);
-  add_product<E, off, 4>(s, lo, hi);
-  add_product<E, off, 5>(s, lo, hi);
-  add_product<E, off, 6>(s, lo, hi);
-  add_product<E, off, 7>(s, lo, hi);
-  add_product<E, off, 8>(s, lo, hi);
-}
-
-// L = G^16; after sixteen steps every byte is back in its own register.
-template <class E, unsigned... Step>
-ZRK_UTIL_PELAR_SIMD_INLINE void feedback_steps(State<E> &s,
-                                               std::integer_sequence<unsigned, Step...>) noexcept {
-  (feedback_step<E, Step>(s), ...);
+// One feedback step y -> G(y): G(y)[0] = y[15] (c0 = 1) and G(y)[k] = y[k - 1] ^ c_k * y[15],
+// k = 1..15. c_k = c_(16 - k), so eight products serve the fifteen bytes. L = G^16 runs as a
+// loop of sixteen such steps rather than written out: the short loop keeps the instruction
+// stream small, which measured faster whenever the core's other hardware thread was busy, and
+// no slower otherwise.
+template <class E, std::size_t... K>
+ZRK_UTIL_PELAR_SIMD_INLINE void feedback_step(State<E> &s, std::index_sequence<K...>) noexcept {
+  using V = typename E::V;
+  const V top = s[15];
+  const V lo = E::low_nibbles(top);
+  const V hi = E::high_nibbles(top);
+  // p[k] = c_k * y[15] for k = 1..8.
+  const V p[9] = {top, E::bxor(E::lookup(kCoefficientTables[K].lo, lo),
+                               E::lookup(kCoefficientTables[K].hi, hi))...};
+  const State<E> g = {top,
+                      E::bxor(s[K], p[K + 1])...,
+                      E::bxor(s[8], p[7]),
+                      E::bxor(s[9], p[6]),
+                      E::bxor(s[10], p[5]),
+                      E::bxor(s[11], p[4]),
+                      E::bxor(s[12], p[3]),
+                      E::bxor(s[13], p[2]),
+                      E::bxor(s[14], p[1])};
+  ((s[K] = g[K]), ...);
+  ((s[K + 8] = g[K + 8]), ...);
 }
 
 template <class E>
 ZRK_UTIL_PELAR_SIMD_INLINE void linear_layer(State<E> &s) noexcept {
-  feedback_steps<E>(s, std::make_integer_sequence<unsigned, 16>{});
+#pragma GCC unroll 1
+  for (int step = 0; step < 16; ++step) feedback_step<E>(s, std::make_index_sequence<8>{});
 }
 
 // x[j] ^= the register at keys + 32 j (a byte broadcast in every lane).
