@@ -813,6 +813,18 @@ TEST(PelarEngineConstants, EachCoefficientTableMultipliesByItsCoefficientInTheCi
   }
 }
 
+TEST(PelarEngineConstants, ThetaCarriesAesFieldProductsToCipherFieldProducts) {
+  namespace simd = zrk_util_pelar_simd;
+  for (unsigned a = 0; a < 256; ++a)
+    for (unsigned b = 0; b < 256; ++b) {
+      const auto x = static_cast<uint8_t>(a);
+      const auto y = static_cast<uint8_t>(b);
+      ASSERT_EQ(simd::kTheta[simd::field_mul(x, y, simd::kAesPolynomial)],
+                ref::mul(simd::kTheta[x], simd::kTheta[y]))
+          << a << " * " << b;
+    }
+}
+
 #if ZRK_UTIL_PELAR_HAVE_SIMD
 
 #define ZRK_REQUIRE_SIMD_ENGINE() \
@@ -921,7 +933,10 @@ TEST_F(PelarEngineCtr, AgreesOnEveryLengthUpTo1000AndAroundBatchBoundaries) {
   for (std::size_t batches : {2u, 3u, 8u, 129u})
     for (std::size_t delta : {511u, 512u, 513u}) lengths.push_back(512 * (batches - 1) + delta);
   for (std::size_t length : lengths) {
-    if (length % 97 == 0) SetUp();  // a fresh random key now and then
+    if (length % 97 == 0) {  // a fresh random key now and then
+      mk_ = random_bytes<32>();
+      ASSERT_EQ(ZRK_UTIL_PELAR_set_encrypt_key(mk_.data(), &key_), 1);
+    }
     expect_engines_agree(key_, random_bytes<16>(), length);
   }
 }

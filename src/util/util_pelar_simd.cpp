@@ -4,19 +4,21 @@
 // No memory address and no branch depends on key, counter or data: the S-box is the processor's
 // AES instruction between two affine maps, every other byte map is a pair of 16-entry byte
 // shuffles whose tables sit in registers (see util_pelar_simd_internal.h for the mathematics and
-// the derivation of every constant). The state is byte-sliced, 16 registers of which register j
-// holds byte j of many blocks:
+// the derivation of every constant). The state takes two forms:
 //
-// - counter mode encrypts 32 counter blocks at once in 256-bit registers (blocks 0..15 in the low
-//   halves, 16..31 in the high halves); a last partial group is encrypted whole and only its
-//   leading keystream bytes are used, so every length takes the same constant-time path;
+// - counter mode encrypts 32 counter blocks at once, byte-sliced in 16 256-bit registers of which
+//   register j holds byte j of blocks 0..15 in its low half and of blocks 16..31 in its high
+//   half; a last partial group is encrypted whole and only its leading keystream bytes are used,
+//   so every length takes the same constant-time path;
 // - the key schedules work on one block in one 128-bit register (lane k = byte k): the S-box is
 //   the same instruction and maps, the linear layer sixteen lane-wise products by constant
 //   vectors (formed from the bit masks of the block), each rotated into place, two at a time in
 //   the halves of a 256-bit register.
 //
 // Only the functions of this file use AVX2 and AES-NI (by target attributes), so the rest of the
-// library stays baseline x86-64; util_pelar.cpp calls them after checking the processor.
+// library stays baseline x86-64; util_pelar.cpp calls them after checking the processor. Working
+// copies of keys, counters and keystream on the stack are wiped, and the vector registers are
+// cleared on return; what the compiler spills of a state in between is not reachable for a wipe.
 
 #include "util_pelar_simd_internal.h"
 
