@@ -1,12 +1,18 @@
 // Throughput of the PELAR cipher: single-block encryption and decryption, the key schedules,
-// and counter mode over 1 MiB. With OpenSSL present, AES-256 in counter mode over the same
-// buffer is measured as a yardstick.
+// and counter mode over 1 MiB and 64 MiB, each on the engine the processor selects (the
+// constant-time one where it runs) and on the table engine. With OpenSSL present, AES-256 in
+// counter mode (hardware AES) over the same buffers is the yardstick, and ChaCha20 and
+// Camellia-256 in counter mode (software ciphers) give scale. Compare ratios within one run:
+//   taskset -c 3 bench_util_pelar --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// (interleaved repetitions spread the noise of a shared machine over all contenders alike).
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "util_pelar_simd_internal.h"
 #include "zrk_util.h"
 
 #ifdef ZRK_UTIL_HAVE_OPENSSL
@@ -15,7 +21,27 @@
 
 namespace {
 
-constexpr int kCtrBytes = 1 << 20;
+constexpr int kMiB = 1 << 20;
+
+// Argument 0 of the PELAR benchmarks: 0 the selected engine, 1 the table engine.
+class EngineChoice {
+ public:
+  explicit EngineChoice(const benchmark::State &state) : table_(state.range(0) == 1) {
+    zrk_util_pelar_force_table_engine(table_);
+  }
+  ~EngineChoice() { zrk_util_pelar_force_table_engine(false); }
+  EngineChoice(const EngineChoice &) = delete;
+  EngineChoice &operator=(const EngineChoice &) = delete;
+
+ private:
+  bool table_;
+};
+
+void engines(benchmark::internal::Benchmark *b) {
+  b->ArgName("table");
+  b->Arg(0);
+  b->Arg(1);
+}
 
 std::array<unsigned char, 32> master_key() {
   std::array<unsigned char, 32> k{};
@@ -32,6 +58,7 @@ ZRK_UTIL_PELAR_KEY expanded_key() {
 }
 
 void BM_PelarEncryptBlock(benchmark::State &state) {
+  const EngineChoice engine(state);
   const ZRK_UTIL_PELAR_KEY key = expanded_key();
   std::array<unsigned char, 16> block{};
   for (auto _ : state) {
@@ -41,9 +68,10 @@ void BM_PelarEncryptBlock(benchmark::State &state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16);
 }
-BENCHMARK(BM_PelarEncryptBlock);
+BENCHMARK(BM_PelarEncryptBlock)->Apply(engines);
 
 void BM_PelarDecryptBlock(benchmark::State &state) {
+  const EngineChoice engine(state);
   const ZRK_UTIL_PELAR_KEY key = expanded_key();
   std::array<unsigned char, 16> block{};
   for (auto _ : state) {
@@ -52,9 +80,10 @@ void BM_PelarDecryptBlock(benchmark::State &state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16);
 }
-BENCHMARK(BM_PelarDecryptBlock);
+BENCHMARK(BM_PelarDecryptBlock)->Apply(engines);
 
 void BM_PelarSetEncryptKey(benchmark::State &state) {
+  const EngineChoice engine(state);
   const auto mk = master_key();
   ZRK_UTIL_PELAR_KEY key{};
   for (auto _ : state) {
@@ -62,9 +91,10 @@ void BM_PelarSetEncryptKey(benchmark::State &state) {
     benchmark::DoNotOptimize(key);
   }
 }
-BENCHMARK(BM_PelarSetEncryptKey);
+BENCHMARK(BM_PelarSetEncryptKey)->Apply(engines);
 
 void BM_PelarSetDecryptKey(benchmark::State &state) {
+  const EngineChoice engine(state);
   const auto mk = master_key();
   ZRK_UTIL_PELAR_KEY key{};
   for (auto _ : state) {
@@ -72,40 +102,55 @@ void BM_PelarSetDecryptKey(benchmark::State &state) {
     benchmark::DoNotOptimize(key);
   }
 }
-BENCHMARK(BM_PelarSetDecryptKey);
+BENCHMARK(BM_PelarSetDecryptKey)->Apply(engines);
 
-void BM_PelarCtr1MiB(benchmark::State &state) {
+// Arguments: engine, size in MiB.
+void BM_PelarCtr(benchmark::State &state) {
+  const EngineChoice engine(state);
+  const auto bytes = static_cast<int>(state.range(1)) * kMiB;
   const ZRK_UTIL_PELAR_KEY key = expanded_key();
   std::array<unsigned char, 16> nonce{};
-  std::vector<unsigned char> data(kCtrBytes, 0x5A);
-  std::vector<unsigned char> out(kCtrBytes);
+  std::vector<unsigned char> data(static_cast<std::size_t>(bytes), 0x5A);
+  std::vector<unsigned char> out(static_cast<std::size_t>(bytes));
   for (auto _ : state) {
-    ZRK_UTIL_PELAR_ctr_encrypt(data.data(), out.data(), &key, nonce.data(), kCtrBytes);
+    ZRK_UTIL_PELAR_ctr_encrypt(data.data(), out.data(), &key, nonce.data(), bytes);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCtrBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
-BENCHMARK(BM_PelarCtr1MiB);
+BENCHMARK(BM_PelarCtr)->ArgNames({"table", "MiB"})->ArgsProduct({{0, 1}, {1, 64}});
 
 #ifdef ZRK_UTIL_HAVE_OPENSSL
-void BM_OpenSslAes256Ctr1MiB(benchmark::State &state) {
+// Argument: size in MiB.
+void openssl_cipher(benchmark::State &state, const EVP_CIPHER *cipher) {
+  const auto bytes = static_cast<int>(state.range(0)) * kMiB;
   const auto mk = master_key();
   std::array<unsigned char, 16> iv{};
-  std::vector<unsigned char> data(kCtrBytes, 0x5A);
-  std::vector<unsigned char> out(kCtrBytes);
+  std::vector<unsigned char> data(static_cast<std::size_t>(bytes), 0x5A);
+  std::vector<unsigned char> out(static_cast<std::size_t>(bytes));
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   for (auto _ : state) {
     int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, mk.data(), iv.data());
-    EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), kCtrBytes);
+    EVP_EncryptInit_ex(ctx, cipher, nullptr, mk.data(), iv.data());
+    EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), bytes);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCtrBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
-BENCHMARK(BM_OpenSslAes256Ctr1MiB);
+
+void BM_OpenSslAes256Ctr(benchmark::State &state) { openssl_cipher(state, EVP_aes_256_ctr()); }
+BENCHMARK(BM_OpenSslAes256Ctr)->ArgName("MiB")->Arg(1)->Arg(64);
+
+void BM_OpenSslChaCha20(benchmark::State &state) { openssl_cipher(state, EVP_chacha20()); }
+BENCHMARK(BM_OpenSslChaCha20)->ArgName("MiB")->Arg(1)->Arg(64);
+
+void BM_OpenSslCamellia256Ctr(benchmark::State &state) {
+  openssl_cipher(state, EVP_camellia_256_ctr());
+}
+BENCHMARK(BM_OpenSslCamellia256Ctr)->ArgName("MiB")->Arg(1)->Arg(64);
 #endif
 
 }  // namespace

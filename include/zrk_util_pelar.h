@@ -11,6 +11,9 @@
  *
  * Counter mode transforms the caller's input buffer in place and then copies the result to out.
  *
+ * On x86-64 processors with AVX2 and AES-NI, counter mode and the key schedules run on a
+ * constant-time engine (no secret-dependent memory access or branch); single-block encryption
+ * and decryption always use the table engine, whose lookups are indexed by secret bytes.
  * Threads: any number of threads at once; a key record or buffer that a call writes is its alone.
  */
 #ifndef ZRK_UTIL_PELAR_H

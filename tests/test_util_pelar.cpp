@@ -1,5 +1,5 @@
 // Tests of the PELAR cipher: its tables and defining identities, the key schedule, the block
-// transform and counter mode.
+// transform and counter mode, and the constant-time engine against the table engine.
 //
 // The reference below is written straight from the cipher's definition, with nothing shared
 // with the table code: bitwise field multiplication modulo 0x1C3, the inverse found by search,
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "util_misc_internal.h"
+#include "util_pelar_simd_internal.h"
 #include "zrk_util.h"
 
 namespace {
@@ -791,5 +792,175 @@ TEST_F(PelarCtr, UsesOnlyTheEncryptionRoundKeys) {
   ASSERT_EQ(ZRK_UTIL_PELAR_ctr_encrypt(b.data(), b.data(), &mixed, nonce.data(), 40), 1);
   EXPECT_EQ(a, b);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The constant-time engine: its constants, its vector code, and its results against the table
+// engine's. Every test above runs on the engine the processor selects.
+
+TEST(PelarEngineConstants, EachCoefficientTableMultipliesByItsCoefficientInTheCipherField) {
+  namespace simd = zrk_util_pelar_simd;
+  for (unsigned k = 1; k <= 8; ++k)
+    for (unsigned x = 0; x < 256; ++x) {
+      const uint8_t in_aes = simd::kPhi[x];
+      const uint8_t product = simd::apply_nibbles(simd::kCoefficientTables[k - 1], in_aes);
+      ASSERT_EQ(simd::kTheta[product], ref::mul(ref::kCoefficients[k], static_cast<uint8_t>(x)))
+          << "c" << k << " * " << x;
+    }
+  for (unsigned x = 0; x < 256; ++x) {
+    ASSERT_EQ(simd::apply_nibbles(simd::kToCipher,
+                                  simd::apply_nibbles(simd::kToAes, static_cast<uint8_t>(x))),
+              x);
+  }
+}
+
+TEST(PelarEngineConstants, ThetaCarriesAesFieldProductsToCipherFieldProducts) {
+  namespace simd = zrk_util_pelar_simd;
+  for (unsigned a = 0; a < 256; ++a)
+    for (unsigned b = 0; b < 256; ++b) {
+      const auto x = static_cast<uint8_t>(a);
+      const auto y = static_cast<uint8_t>(b);
+      ASSERT_EQ(simd::kTheta[simd::field_mul(x, y, simd::kAesPolynomial)],
+                ref::mul(simd::kTheta[x], simd::kTheta[y]))
+          << a << " * " << b;
+    }
+}
+
+#if ZRK_UTIL_PELAR_HAVE_SIMD
+
+#define ZRK_REQUIRE_SIMD_ENGINE() \
+  if (!zrk_util_pelar_simd_engine_selected()) GTEST_SKIP() << "the processor lacks AVX2 or AES-NI"
+
+// Runs f with the table engine forced and restores the engine choice afterwards.
+template <class F>
+void on_table_engine(F f) {
+  zrk_util_pelar_force_table_engine(true);
+  f();
+  zrk_util_pelar_force_table_engine(false);
+}
+
+constexpr zrk_util_pelar_simd::Form kForms[] = {zrk_util_pelar_simd::Form::kByteSliced,
+                                                zrk_util_pelar_simd::Form::kOneBlock};
+
+TEST(PelarEngineDerivation, TheSboxThroughTheAesInstructionIsS1) {
+  ZRK_REQUIRE_SIMD_ENGINE();
+  for (auto form : kForms)
+    for (unsigned v = 0; v < 256; ++v)
+      ASSERT_EQ(zrk_util_pelar_simd::engine_sbox(form, static_cast<uint8_t>(v)), ref::s1()[v])
+          << v << " in form " << static_cast<int>(form);
+}
+
+TEST(PelarEngineDerivation, TheVectorNetworksAreTheLinearLayer) {
+  ZRK_REQUIRE_SIMD_ENGINE();
+  std::vector<Bytes16> inputs;
+  for (unsigned k = 0; k < 16; ++k)
+    for (unsigned b = 0; b < 8; ++b) inputs.push_back(ref::unit(k, static_cast<uint8_t>(1u << b)));
+  for (int i = 0; i < 200; ++i) inputs.push_back(random_bytes<16>());
+  for (auto form : kForms)
+    for (const Bytes16 &x : inputs) {
+      Bytes16 y{};
+      zrk_util_pelar_simd::engine_linear_layer(form, x.data(), y.data());
+      ASSERT_EQ(y, ref::linear(x)) << "form " << static_cast<int>(form);
+    }
+}
+
+TEST(PelarEngines, TheForcedFallbackDeselectsTheEngine) {
+  ZRK_REQUIRE_SIMD_ENGINE();
+  zrk_util_pelar_force_table_engine(true);
+  EXPECT_FALSE(zrk_util_pelar_simd_engine_selected());
+  zrk_util_pelar_force_table_engine(false);
+  EXPECT_TRUE(zrk_util_pelar_simd_engine_selected());
+}
+
+TEST(PelarEngines, KeySchedulesAgreeInBothDirectionsAndBothForms) {
+  ZRK_REQUIRE_SIMD_ENGINE();
+  for (int i = 0; i < 100; ++i) {
+    const MasterKey mk = random_bytes<32>();
+    ZRK_UTIL_PELAR_KEY engine{}, table{};
+    std::array<uint32_t, 40> engine_words{}, table_words{}, engine_inv{}, table_inv{};
+    ASSERT_EQ(ZRK_UTIL_PELAR_set_encrypt_key(mk.data(), &engine), 1);
+    ASSERT_EQ(ZRK_UTIL_PELAR_set_decrypt_key(mk.data(), &engine), 1);
+    ASSERT_EQ(ZRK_UTIL_PELAR_set_encrypt_key_32bit(mk.data(), engine_words.data()), 1);
+    ASSERT_EQ(ZRK_UTIL_PELAR_set_decrypt_key_32bit(mk.data(), engine_inv.data()), 1);
+    on_table_engine([&] {
+      ZRK_UTIL_PELAR_set_encrypt_key(mk.data(), &table);
+      ZRK_UTIL_PELAR_set_decrypt_key(mk.data(), &table);
+      ZRK_UTIL_PELAR_set_encrypt_key_32bit(mk.data(), table_words.data());
+      ZRK_UTIL_PELAR_set_decrypt_key_32bit(mk.data(), table_inv.data());
+    });
+    ASSERT_EQ(std::memcmp(&engine, &table, sizeof engine), 0);
+    ASSERT_EQ(engine_words, table_words);
+    ASSERT_EQ(engine_inv, table_inv);
+  }
+}
+
+// Counter mode on both engines, out of place and in place, against each other.
+void expect_engines_agree(const ZRK_UTIL_PELAR_KEY &key, const Bytes16 &nonce, std::size_t length) {
+  std::vector<uint8_t> plain(length);
+  for (auto &b : plain) b = static_cast<uint8_t>(rng()());
+  const auto n = static_cast<int>(length);
+  std::vector<uint8_t> table_in = plain, table_out(length, 0xA5);
+  Bytes16 table_nonce = nonce;
+  int table_result = 0;
+  on_table_engine([&] {
+    table_result =
+        ZRK_UTIL_PELAR_ctr_encrypt(table_in.data(), table_out.data(), &key, table_nonce.data(), n);
+  });
+  std::vector<uint8_t> in = plain, out(length, 0x5A), same = plain;
+  Bytes16 engine_nonce = nonce;
+  EXPECT_EQ(ZRK_UTIL_PELAR_ctr_encrypt(in.data(), out.data(), &key, engine_nonce.data(), n),
+            table_result)
+      << length;
+  EXPECT_EQ(ZRK_UTIL_PELAR_ctr_encrypt(same.data(), same.data(), &key, engine_nonce.data(), n),
+            table_result)
+      << length;
+  EXPECT_EQ(out, table_out) << length;
+  EXPECT_EQ(in, table_in) << length;
+  EXPECT_EQ(same, table_out) << length;
+  EXPECT_EQ(engine_nonce, nonce) << length;
+}
+
+class PelarEngineCtr : public PelarCtr {
+ protected:
+  void SetUp() override {
+    PelarCtr::SetUp();
+    ZRK_REQUIRE_SIMD_ENGINE();
+  }
+};
+
+TEST_F(PelarEngineCtr, AgreesOnEveryLengthUpTo1000AndAroundBatchBoundaries) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 1000; ++n) lengths.push_back(n);
+  for (std::size_t batches : {2u, 3u, 8u, 129u})
+    for (std::size_t delta : {511u, 512u, 513u}) lengths.push_back(512 * (batches - 1) + delta);
+  for (std::size_t length : lengths) {
+    if (length % 97 == 0) {  // a fresh random key now and then
+      mk_ = random_bytes<32>();
+      ASSERT_EQ(ZRK_UTIL_PELAR_set_encrypt_key(mk_.data(), &key_), 1);
+    }
+    expect_engines_agree(key_, random_bytes<16>(), length);
+  }
+}
+
+TEST_F(PelarEngineCtr, AgreesWhereverTheCounterCarries) {
+  // 70 blocks and a tail: two whole groups of 32 and a partial one. The carry falls on every
+  // block position of the first group and of the second; byte 14 below 0xFF stops it there,
+  // bytes 8..14 at 0xFF carry it into byte 7, all sixteen at 0xFF wrap to zero.
+  constexpr std::size_t kLength = 16 * 70 + 5;
+  enum Kind { kInto14, kInto7, kWrap };
+  for (Kind kind : {kInto14, kInto7, kWrap})
+    for (unsigned before = 0; before < 64; ++before) {
+      Bytes16 nonce = random_bytes<16>();
+      if (kind == kInto14) nonce[14] = static_cast<uint8_t>(nonce[14] % 0xFF);
+      if (kind != kInto14)
+        for (unsigned i = 8; i < 15; ++i) nonce[i] = 0xFF;
+      if (kind == kWrap)
+        for (unsigned i = 0; i < 8; ++i) nonce[i] = 0xFF;
+      if (kind == kInto7) nonce[7] = static_cast<uint8_t>(nonce[7] % 0xFF);
+      nonce[15] = static_cast<uint8_t>(0xFF - before);  // `before` blocks precede the carry
+      expect_engines_agree(key_, nonce, kLength);
+    }
+}
+
+#endif
 
 }  // namespace

@@ -22,15 +22,25 @@
 // Counter mode XORs the keystream into the caller's input buffer in place and then copies the
 // whole result to out: after the call both buffers hold it. It encrypts several counter blocks
 // side by side, so that their independent table loads overlap.
+//
+// Two engines give identical results. The table engine of this file is the portable one and the
+// reference; its lookups are indexed by secret bytes. Where the processor has AVX2 and AES-NI
+// (checked once), counter mode and both key schedules run on the constant-time engine of
+// util_pelar_simd.cpp instead, which neither branches on nor indexes memory with secret data.
+// Single-block encryption and decryption always use the tables: one block at a time, the
+// byte-sliced engine would be several times slower. Building with ZRK_UTIL_PELAR_PORTABLE leaves
+// the table engine only.
 
 #include <string.h>  // explicit_bzero
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "param/util_pelar_tables_32bit.h"
 #include "util_misc_internal.h"
+#include "util_pelar_simd_internal.h"
 #include "zrk_util_pelar.h"
 
 #if defined(__SSE2__) && defined(__x86_64__) && !defined(ZRK_UTIL_PELAR_PORTABLE)
@@ -356,34 +366,70 @@ std::size_t ctr_full_blocks(unsigned char *p, std::size_t blocks, Counter &count
   return blocks * kBlockBytes;
 }
 
+std::atomic<bool> g_force_table_engine{false};
+
+enum class Direction { kEncrypt, kDecrypt };
+
+// A key schedule on the selected engine: K0..K9 (kEncrypt) or D0..D9 (kDecrypt) into out.
+void schedule(Direction direction, const uint8_t *master_key, unsigned char *out) noexcept {
+  const bool decrypt = direction == Direction::kDecrypt;
+#if ZRK_UTIL_PELAR_HAVE_SIMD
+  if (zrk_util_pelar_simd_engine_selected()) {
+    if (decrypt)
+      zrk_util_pelar_simd::expand_decrypt_key(master_key, out);
+    else
+      zrk_util_pelar_simd::expand_encrypt_key(master_key, out);
+    return;
+  }
+#endif
+  if (decrypt)
+    expand_decrypt_key(master_key, out);
+  else
+    expand_encrypt_key(master_key, out);
+}
+
 }  // namespace
+
+bool zrk_util_pelar_simd_engine_selected() noexcept {
+#if ZRK_UTIL_PELAR_HAVE_SIMD
+  // The processor check runs once; a function-local static is initialised thread-safely.
+  static const bool available = zrk_util_pelar_simd::engine_available();
+  return available && !g_force_table_engine.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+void zrk_util_pelar_force_table_engine(bool force) noexcept {
+  g_force_table_engine.store(force, std::memory_order_relaxed);
+}
 
 extern "C" {
 
 int ZRK_UTIL_PELAR_set_encrypt_key_32bit(const uint8_t *master_key, uint32_t *round_key) noexcept {
   if (master_key == nullptr || round_key == nullptr) return -1;
-  expand_encrypt_key(master_key, reinterpret_cast<unsigned char *>(round_key));
+  schedule(Direction::kEncrypt, master_key, reinterpret_cast<unsigned char *>(round_key));
   return 1;
 }
 
 int ZRK_UTIL_PELAR_set_decrypt_key_32bit(const uint8_t *master_key,
                                          uint32_t *inv_round_key) noexcept {
   if (master_key == nullptr || inv_round_key == nullptr) return -1;
-  expand_decrypt_key(master_key, reinterpret_cast<unsigned char *>(inv_round_key));
+  schedule(Direction::kDecrypt, master_key, reinterpret_cast<unsigned char *>(inv_round_key));
   return 1;
 }
 
 int ZRK_UTIL_PELAR_set_encrypt_key(const unsigned char *master_key,
                                    ZRK_UTIL_PELAR_KEY *key) noexcept {
   if (master_key == nullptr || key == nullptr) return -1;
-  expand_encrypt_key(master_key, key->enc_rd_key);
+  schedule(Direction::kEncrypt, master_key, key->enc_rd_key);
   return 1;
 }
 
 int ZRK_UTIL_PELAR_set_decrypt_key(const unsigned char *master_key,
                                    ZRK_UTIL_PELAR_KEY *key) noexcept {
   if (master_key == nullptr || key == nullptr) return -1;
-  expand_decrypt_key(master_key, key->dec_rd_key);
+  schedule(Direction::kDecrypt, master_key, key->dec_rd_key);
   return 1;
 }
 
@@ -422,8 +468,15 @@ int ZRK_UTIL_PELAR_ctr_encrypt(unsigned char *in, unsigned char *out, const ZRK_
   if (length < 0 || key == nullptr || in == nullptr || out == nullptr || nonce == nullptr)
     return -1;
   const unsigned char *rk = key->enc_rd_key;
-  Counter counter = Counter::read(nonce);
   const auto total = static_cast<std::size_t>(length);
+#if ZRK_UTIL_PELAR_HAVE_SIMD
+  if (zrk_util_pelar_simd_engine_selected()) {
+    zrk_util_pelar_simd::ctr_xor(in, total, rk, nonce);
+    if (out != in) std::memmove(out, in, total);
+    return 1;
+  }
+#endif
+  Counter counter = Counter::read(nonce);
   const std::size_t done = ctr_full_blocks(in, total / kBlockBytes, counter, rk);
   if (done < total) {
     // A final partial block uses the head of its keystream block.

@@ -1,0 +1,482 @@
+// The constant-time engine of the PELAR cipher for x86-64 with AVX2 and AES-NI: counter mode
+// and the key schedules, with the same results as the table engine of util_pelar.cpp.
+//
+// No memory address and no branch depends on key, counter or data: the S-box is the processor's
+// AES instruction between two affine maps, every other byte map is a pair of 16-entry byte
+// shuffles whose tables sit in registers (see util_pelar_simd_internal.h for the mathematics and
+// the derivation of every constant). The state takes two forms:
+//
+// - counter mode encrypts 32 counter blocks at once, byte-sliced in 16 256-bit registers of which
+//   register j holds byte j of blocks 0..15 in its low half and of blocks 16..31 in its high
+//   half; a last partial group is encrypted whole and only its leading keystream bytes are used,
+//   so every length takes the same constant-time path;
+// - the key schedules work on one block in one 128-bit register (lane k = byte k): the S-box is
+//   the same instruction and maps, the linear layer sixteen lane-wise products by constant
+//   vectors (formed from the bit masks of the block), each rotated into place, two at a time in
+//   the halves of a 256-bit register.
+//
+// Only the functions of this file use AVX2 and AES-NI (by target attributes), so the rest of the
+// library stays baseline x86-64; util_pelar.cpp calls them after checking the processor. Working
+// copies of keys, counters and keystream on the stack are wiped, and the vector registers are
+// cleared on return; what the compiler spills of a state in between is not reachable for a wipe.
+
+#include "util_pelar_simd_internal.h"
+
+#if ZRK_UTIL_PELAR_HAVE_SIMD
+
+#include <immintrin.h>
+#include <string.h>  // explicit_bzero
+
+#include <cstring>
+#include <utility>
+
+#define ZRK_UTIL_PELAR_SIMD_INLINE __attribute__((target("avx2,aes"), always_inline)) inline
+#define ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((target("avx2,aes")))
+
+namespace zrk_util_pelar_simd {
+namespace {
+
+constexpr std::size_t kBlockBytes = 16;
+constexpr std::size_t kBatchBlocks = 32;
+constexpr std::size_t kBatchBytes = kBatchBlocks * kBlockBytes;
+
+// ---------------------------------------------------------------------------------------------
+// Register widths: 256 bits for the byte-sliced state, 128 bits for one block. Byte shuffles
+// and the AES instruction work within each 128-bit half.
+
+struct Wide {
+  using V = __m256i;
+  ZRK_UTIL_PELAR_SIMD_INLINE static V bxor(V a, V b) noexcept { return _mm256_xor_si256(a, b); }
+  ZRK_UTIL_PELAR_SIMD_INLINE static V low_nibbles(V a) noexcept {
+    return _mm256_and_si256(a, _mm256_set1_epi8(0x0F));
+  }
+  ZRK_UTIL_PELAR_SIMD_INLINE static V high_nibbles(V a) noexcept {
+    return _mm256_and_si256(_mm256_srli_epi16(a, 4), _mm256_set1_epi8(0x0F));
+  }
+  ZRK_UTIL_PELAR_SIMD_INLINE static V lookup(const uint8_t *table, V index) noexcept {
+    return _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i *>(table)), index);
+  }
+  // SubBytes(ShiftRows(x)) in each half: the last AES round with a zero round key.
+  ZRK_UTIL_PELAR_SIMD_INLINE static V sub_bytes(V a) noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_aesenclast_si128(_mm256_castsi256_si128(a), zero);
+    const __m128i hi = _mm_aesenclast_si128(_mm256_extracti128_si256(a, 1), zero);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  }
+  ZRK_UTIL_PELAR_SIMD_INLINE static V load(const unsigned char *p) noexcept {
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(p));
+  }
+  template <unsigned Bytes>
+  ZRK_UTIL_PELAR_SIMD_INLINE static V unpack_lo(V a, V b) noexcept {
+    if constexpr (Bytes == 1) return _mm256_unpacklo_epi8(a, b);
+    if constexpr (Bytes == 2) return _mm256_unpacklo_epi16(a, b);
+    if constexpr (Bytes == 4) return _mm256_unpacklo_epi32(a, b);
+    if constexpr (Bytes == 8) return _mm256_unpacklo_epi64(a, b);
+  }
+  template <unsigned Bytes>
+  ZRK_UTIL_PELAR_SIMD_INLINE static V unpack_hi(V a, V b) noexcept {
+    if constexpr (Bytes == 1) return _mm256_unpackhi_epi8(a, b);
+    if constexpr (Bytes == 2) return _mm256_unpackhi_epi16(a, b);
+    if constexpr (Bytes == 4) return _mm256_unpackhi_epi32(a, b);
+    if constexpr (Bytes == 8) return _mm256_unpackhi_epi64(a, b);
+  }
+};
+
+struct Narrow {
+  using V = __m128i;
+  ZRK_UTIL_PELAR_SIMD_INLINE static V bxor(V a, V b) noexcept { return _mm_xor_si128(a, b); }
+  ZRK_UTIL_PELAR_SIMD_INLINE static V low_nibbles(V a) noexcept {
+    return _mm_and_si128(a, _mm_set1_epi8(0x0F));
+  }
+  ZRK_UTIL_PELAR_SIMD_INLINE static V high_nibbles(V a) noexcept {
+    return _mm_and_si128(_mm_srli_epi16(a, 4), _mm_set1_epi8(0x0F));
+  }
+  ZRK_UTIL_PELAR_SIMD_INLINE static V lookup(const uint8_t *table, V index) noexcept {
+    return _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i *>(table)), index);
+  }
+  ZRK_UTIL_PELAR_SIMD_INLINE static V sub_bytes(V a) noexcept {
+    return _mm_aesenclast_si128(a, _mm_setzero_si128());
+  }
+  ZRK_UTIL_PELAR_SIMD_INLINE static V load(const unsigned char *p) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  }
+};
+
+template <class E>
+using State = typename E::V[16];
+
+using Bytes = std::make_index_sequence<16>;
+
+// f(x) = lo[x & 15] ^ hi[x >> 4] on every lane.
+template <class E>
+ZRK_UTIL_PELAR_SIMD_INLINE typename E::V apply(const NibbleTables &t, typename E::V x) noexcept {
+  return E::bxor(E::lookup(t.lo, E::low_nibbles(x)), E::lookup(t.hi, E::high_nibbles(x)));
+}
+
+template <class E, std::size_t... J>
+ZRK_UTIL_PELAR_SIMD_INLINE void apply_all(const NibbleTables &t, State<E> &s,
+                                          std::index_sequence<J...>) noexcept {
+  ((s[J] = apply<E>(t, s[J])), ...);
+}
+
+// phi(S1(v)) = O(SubBytes(phi(v))) on every byte; lanes move by ShiftRows.
+template <class E, std::size_t... J>
+ZRK_UTIL_PELAR_SIMD_INLINE void sbox_layer(State<E> &s, std::index_sequence<J...>) noexcept {
+  ((s[J] = apply<E>(kSboxOutput, E::sub_bytes(s[J]))), ...);
+}
+
+// One feedback step y -> G(y): G(y)[0] = y[15] (c0 = 1) and G(y)[k] = y[k - 1] ^ c_k * y[15],
+// k = 1..15. c_k = c_(16 - k), so eight products serve the fifteen bytes. L = G^16 runs as a
+// loop of sixteen such steps rather than written out: the short loop keeps the instruction
+// stream small, which measured faster whenever the core's other hardware thread was busy, and
+// no slower otherwise.
+template <class E, std::size_t... K>
+ZRK_UTIL_PELAR_SIMD_INLINE void feedback_step(State<E> &s, std::index_sequence<K...>) noexcept {
+  using V = typename E::V;
+  const V top = s[15];
+  const V lo = E::low_nibbles(top);
+  const V hi = E::high_nibbles(top);
+  // p[k] = c_k * y[15] for k = 1..8.
+  const V p[9] = {top, E::bxor(E::lookup(kCoefficientTables[K].lo, lo),
+                               E::lookup(kCoefficientTables[K].hi, hi))...};
+  const State<E> g = {top,
+                      E::bxor(s[K], p[K + 1])...,
+                      E::bxor(s[8], p[7]),
+                      E::bxor(s[9], p[6]),
+                      E::bxor(s[10], p[5]),
+                      E::bxor(s[11], p[4]),
+                      E::bxor(s[12], p[3]),
+                      E::bxor(s[13], p[2]),
+                      E::bxor(s[14], p[1])};
+  ((s[K] = g[K]), ...);
+  ((s[K + 8] = g[K + 8]), ...);
+}
+
+template <class E>
+ZRK_UTIL_PELAR_SIMD_INLINE void linear_layer(State<E> &s) noexcept {
+#pragma GCC unroll 1
+  for (int step = 0; step < 16; ++step) feedback_step<E>(s, std::make_index_sequence<8>{});
+}
+
+// x[j] ^= the register at keys + 32 j (a byte broadcast in every lane).
+template <class E, std::size_t... J>
+ZRK_UTIL_PELAR_SIMD_INLINE void add_key(State<E> &s, const unsigned char *keys,
+                                        std::index_sequence<J...>) noexcept {
+  ((s[J] = E::bxor(s[J], E::load(keys + 32 * J))), ...);
+}
+
+// A 16x16 byte transpose within each 128-bit half, in four rounds of interleaving register j
+// with register j + 8. With register i holding row r(i) (r reverses the four bits of i), register
+// j ends up holding column j in row order.
+constexpr unsigned bit_reversed(unsigned i) {
+  return ((i & 1u) << 3) | ((i & 2u) << 1) | ((i & 4u) >> 1) | ((i & 8u) >> 3);
+}
+
+template <class E, unsigned Width, std::size_t... J>
+ZRK_UTIL_PELAR_SIMD_INLINE void interleave(State<E> &x, std::index_sequence<J...>) noexcept {
+  State<E> n;
+  ((n[2 * J] = E::template unpack_lo<Width>(x[J], x[J + 8]),
+    n[2 * J + 1] = E::template unpack_hi<Width>(x[J], x[J + 8])),
+   ...);
+  ((x[2 * J] = n[2 * J], x[2 * J + 1] = n[2 * J + 1]), ...);
+}
+
+template <class E>
+ZRK_UTIL_PELAR_SIMD_INLINE void transpose(State<E> &x) noexcept {
+  interleave<E, 1>(x, std::make_index_sequence<8>{});
+  interleave<E, 2>(x, std::make_index_sequence<8>{});
+  interleave<E, 4>(x, std::make_index_sequence<8>{});
+  interleave<E, 8>(x, std::make_index_sequence<8>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counter mode.
+
+// Round keys as byte broadcasts: [r][j] is byte j of K0 itself (r = 0) or of phi(K_r).
+struct alignas(32) WideRoundKeys {
+  unsigned char b[10][16][32];
+};
+
+ZRK_UTIL_PELAR_SIMD_INLINE void prepare_round_keys(const unsigned char *round_key,
+                                                   WideRoundKeys &keys) noexcept {
+  alignas(16) unsigned char mapped[16];
+  for (std::size_t r = 0; r < 10; ++r) {
+    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(round_key + kBlockBytes * r));
+    if (r != 0) k = apply<Narrow>(kToAes, k);
+    _mm_store_si128(reinterpret_cast<__m128i *>(mapped), k);
+    for (std::size_t j = 0; j < 16; ++j)
+      _mm256_store_si256(reinterpret_cast<__m256i *>(keys.b[r][j]),
+                         _mm256_set1_epi8(static_cast<char>(mapped[j])));
+  }
+  explicit_bzero(mapped, sizeof mapped);
+}
+
+// The 128-bit big-endian counter block as two numbers, byte 0 the most significant.
+struct Counter {
+  uint64_t hi;
+  uint64_t lo;
+};
+
+// counter + n modulo 2^128, without a branch on the counter.
+ZRK_UTIL_PELAR_SIMD_INLINE Counter add(Counter c, uint64_t n) noexcept {
+  const uint64_t lo = c.lo + n;
+  return {c.hi + static_cast<uint64_t>(lo < c.lo), lo};
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE void store_be64(unsigned char *p, uint64_t v) noexcept {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Register i = rows r(i) and 16 + r(i) (r reverses four bits), then transposed: register j holds
+// byte j of rows 0..15 in its low half and of rows 16..31 in its high half. Every loop over the
+// state is a fold over constant indices, so that the state stays in registers.
+template <std::size_t... I>
+ZRK_UTIL_PELAR_SIMD_INLINE void load_rows(const unsigned char (*rows)[kBlockBytes], State<Wide> &s,
+                                          std::index_sequence<I...>) noexcept {
+  ((s[I] = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(
+            _mm_load_si128(reinterpret_cast<const __m128i *>(rows[bit_reversed(I)]))),
+        _mm_load_si128(reinterpret_cast<const __m128i *>(rows[16 + bit_reversed(I)])), 1)),
+   ...);
+  transpose<Wide>(s);
+}
+
+// The inverse: lane i of the byte registers of s is block i (16 + i in the high halves), written
+// to ks + 16 i; t is working space.
+template <std::size_t... I>
+ZRK_UTIL_PELAR_SIMD_INLINE void store_rows(const State<Wide> &s, State<Wide> &t, unsigned char *ks,
+                                           std::index_sequence<I...>) noexcept {
+  ((t[I] = s[bit_reversed(I)]), ...);
+  transpose<Wide>(t);
+  ((_mm_storeu_si128(reinterpret_cast<__m128i *>(ks + kBlockBytes * I),
+                     _mm256_castsi256_si128(t[I])),
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(ks + kBlockBytes * (16 + I)),
+                     _mm256_extracti128_si256(t[I], 1))),
+   ...);
+}
+
+// The keystream of the 32 counter blocks counter + 0..31 into ks (512 bytes).
+ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void keystream_batch(
+    Counter counter, const WideRoundKeys &keys, unsigned char *ks) noexcept {
+  // Row 16 h + l holds the block that starts in lane l of half h: block 16 h + kBlockOfLane[l].
+  // The loop runs over rows, so no address is computed from the counter.
+  alignas(32) unsigned char rows[kBatchBlocks][kBlockBytes];
+  for (unsigned row = 0; row < kBatchBlocks; ++row) {
+    const Counter c = add(counter, (row & 16u) | kBlockOfLane[row & 15u]);
+    store_be64(rows[row], c.hi);
+    store_be64(rows[row] + 8, c.lo);
+  }
+  State<Wide> s;
+  load_rows(rows, s, Bytes{});
+  add_key<Wide>(s, keys.b[0][0], Bytes{});
+  apply_all<Wide>(kToAes, s, Bytes{});
+  for (std::size_t r = 1; r < 10; ++r) {
+    sbox_layer<Wide>(s, Bytes{});
+    linear_layer<Wide>(s);
+    add_key<Wide>(s, keys.b[r][0], Bytes{});
+  }
+  apply_all<Wide>(kToCipher, s, Bytes{});
+  // Lane i now holds block i.
+  State<Wide> t;
+  store_rows(s, t, ks, Bytes{});
+  explicit_bzero(rows, sizeof rows);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One block in one register, lane k = byte k, in the AES field.
+
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i load_lanes(const Lanes &l) noexcept {
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(l.b));
+}
+
+// phi(S1) on each byte: ShiftRows is undone in advance.
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i block_sbox(__m128i u) noexcept {
+  const __m128i unshifted = _mm_shuffle_epi8(u, load_lanes(kInverseShiftRows));
+  return apply<Narrow>(kSboxOutput, Narrow::sub_bytes(unshifted));
+}
+
+// The XOR of eight values in a tree of depth three, for a short dependency chain.
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i xor_tree(const __m256i (&t)[8]) noexcept {
+  return _mm256_xor_si256(
+      _mm256_xor_si256(_mm256_xor_si256(t[0], t[1]), _mm256_xor_si256(t[2], t[3])),
+      _mm256_xor_si256(_mm256_xor_si256(t[4], t[5]), _mm256_xor_si256(t[6], t[7])));
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i load_pair(const LanePair &p) noexcept {
+  return _mm256_load_si256(reinterpret_cast<const __m256i *>(p.b));
+}
+
+template <std::size_t I>
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i masked(const __m256i (&bits)[8],
+                                          const std::array<LanePair, 8> &c) noexcept {
+  return _mm256_and_si256(bits[I], load_pair(c[I]));
+}
+
+// The lane mask of bit I of every byte.
+template <int I>
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i bit_mask(__m256i x) noexcept {
+  const __m256i bit = _mm256_set1_epi8(static_cast<char>(1 << I));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit);
+}
+
+// Y_p and Y_(p + 8) rotated into place in the two halves: lane r of the low half is
+// Y_p[(r + p) mod 16], of the high half Y_(p + 8)[(r + p + 8) mod 16].
+template <int P>
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i rotated_products(const __m256i (&bits)[8]) noexcept {
+  const std::array<LanePair, 8> &c = kBlockLinearPairs[P];
+  const __m256i t[8] = {masked<0>(bits, c), masked<1>(bits, c), masked<2>(bits, c),
+                        masked<3>(bits, c), masked<4>(bits, c), masked<5>(bits, c),
+                        masked<6>(bits, c), masked<7>(bits, c)};
+  const __m256i y = xor_tree(t);
+  return _mm256_alignr_epi8(y, y, P);
+}
+
+template <int... P>
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i block_linear_sum(const __m256i (&bits)[8],
+                                                    std::integer_sequence<int, P...>) noexcept {
+  const __m256i rotated[8] = {rotated_products<P>(bits)...};
+  return xor_tree(rotated);
+}
+
+// L in the AES field. The high half carries the block rotated by 8 lanes, and the lane masks of
+// its bits come from that.
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i block_linear(__m128i s) noexcept {
+  const __m256i both =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(s), _mm_alignr_epi8(s, s, 8), 1);
+  const __m256i bits[8] = {bit_mask<0>(both), bit_mask<1>(both), bit_mask<2>(both),
+                           bit_mask<3>(both), bit_mask<4>(both), bit_mask<5>(both),
+                           bit_mask<6>(both), bit_mask<7>(both)};
+  const __m256i sum = block_linear_sum(bits, std::make_integer_sequence<int, 8>{});
+  return _mm_xor_si128(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i load_to_aes(const unsigned char *p) noexcept {
+  return apply<Narrow>(kToAes, Narrow::load(p));
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE void store_to_cipher(unsigned char *p, __m128i s) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), apply<Narrow>(kToCipher, s));
+}
+
+// A block's bytes in every lane of a byte-sliced state, and back (for the derivation checks).
+template <std::size_t... J>
+ZRK_UTIL_PELAR_SIMD_INLINE void spread(const uint8_t *in, State<Wide> &s,
+                                       std::index_sequence<J...>) noexcept {
+  ((s[J] = _mm256_set1_epi8(static_cast<char>(in[J]))), ...);
+}
+
+template <std::size_t... J>
+ZRK_UTIL_PELAR_SIMD_INLINE void gather(const State<Wide> &s, uint8_t *out,
+                                       std::index_sequence<J...>) noexcept {
+  ((out[J] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(s[J])))), ...);
+}
+
+}  // namespace
+
+ZRK_UTIL_PELAR_SIMD_FUNCTION bool engine_available() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("aes");
+}
+
+ZRK_UTIL_PELAR_SIMD_FUNCTION void ctr_xor(unsigned char *data, std::size_t length,
+                                          const unsigned char *round_key,
+                                          const unsigned char *nonce) noexcept {
+  WideRoundKeys keys;
+  prepare_round_keys(round_key, keys);
+  uint64_t hi, lo;
+  std::memcpy(&hi, nonce, sizeof hi);
+  std::memcpy(&lo, nonce + 8, sizeof lo);
+  Counter counter{__builtin_bswap64(hi), __builtin_bswap64(lo)};
+  alignas(32) unsigned char ks[kBatchBytes];
+  while (length > 0) {
+    keystream_batch(counter, keys, ks);
+    counter = add(counter, kBatchBlocks);
+    const std::size_t n = length < kBatchBytes ? length : kBatchBytes;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      __m256i *d = reinterpret_cast<__m256i *>(data + i);
+      _mm256_storeu_si256(d,
+                          _mm256_xor_si256(_mm256_loadu_si256(d),
+                                           _mm256_load_si256(reinterpret_cast<__m256i *>(ks + i))));
+    }
+    for (; i < n; ++i) data[i] ^= ks[i];
+    data += n;
+    length -= n;
+  }
+  explicit_bzero(ks, sizeof ks);
+  explicit_bzero(&keys, sizeof keys);
+  explicit_bzero(&counter, sizeof counter);
+  _mm256_zeroall();
+}
+
+// K0 = master key bytes 16..31, K1 = bytes 0..15; then 32 Feistel rounds u = left ^ RC_c,
+// left' = T(u) ^ right, right' = left, whose halves after 8, 16, 24 and 32 rounds are K2..K9.
+// The halves stay in the AES field between rounds.
+ZRK_UTIL_PELAR_SIMD_FUNCTION void expand_encrypt_key(const uint8_t *master_key,
+                                                     unsigned char *round_key) noexcept {
+  std::memcpy(round_key, master_key + kBlockBytes, kBlockBytes);
+  std::memcpy(round_key + kBlockBytes, master_key, kBlockBytes);
+  __m128i left = load_to_aes(master_key + kBlockBytes);
+  __m128i right = load_to_aes(master_key);
+  for (std::size_t c = 1; c <= 32; ++c) {
+    const __m128i u = _mm_xor_si128(left, Narrow::load(kRoundConstants[c].data()));
+    const __m128i t = _mm_xor_si128(block_linear(block_sbox(u)), right);
+    right = left;
+    left = t;
+    if (c % 8 == 0) {
+      store_to_cipher(round_key + kBlockBytes * (c / 4), left);
+      store_to_cipher(round_key + kBlockBytes * (c / 4 + 1), right);
+    }
+  }
+  _mm256_zeroall();
+}
+
+// D0 = K0 and D_r = L^-1(K_r) = R(L(R(K_r))), R reversing the bytes.
+ZRK_UTIL_PELAR_SIMD_FUNCTION void expand_decrypt_key(const uint8_t *master_key,
+                                                     unsigned char *inv_round_key) noexcept {
+  unsigned char keys[10 * kBlockBytes];
+  expand_encrypt_key(master_key, keys);
+  std::memcpy(inv_round_key, keys, kBlockBytes);
+  const __m128i reverse = load_lanes(kReverseLanes);
+  for (std::size_t r = 1; r < 10; ++r) {
+    const __m128i k = _mm_shuffle_epi8(load_to_aes(keys + kBlockBytes * r), reverse);
+    store_to_cipher(inv_round_key + kBlockBytes * r, _mm_shuffle_epi8(block_linear(k), reverse));
+  }
+  explicit_bzero(keys, sizeof keys);
+  _mm256_zeroall();
+}
+
+ZRK_UTIL_PELAR_SIMD_FUNCTION uint8_t engine_sbox(Form form, uint8_t v) noexcept {
+  alignas(16) uint8_t block[16];
+  std::memset(block, v, sizeof block);
+  if (form == Form::kOneBlock) {
+    store_to_cipher(block, block_sbox(load_to_aes(block)));
+    return block[0];
+  }
+  State<Wide> s;
+  spread(block, s, Bytes{});
+  apply_all<Wide>(kToAes, s, Bytes{});
+  sbox_layer<Wide>(s, Bytes{});
+  apply_all<Wide>(kToCipher, s, Bytes{});
+  gather(s, block, Bytes{});
+  return block[0];
+}
+
+ZRK_UTIL_PELAR_SIMD_FUNCTION void engine_linear_layer(Form form, const uint8_t *in,
+                                                      uint8_t *out) noexcept {
+  if (form == Form::kOneBlock) {
+    store_to_cipher(out, block_linear(load_to_aes(in)));
+    return;
+  }
+  State<Wide> s;
+  spread(in, s, Bytes{});
+  apply_all<Wide>(kToAes, s, Bytes{});
+  linear_layer<Wide>(s);
+  apply_all<Wide>(kToCipher, s, Bytes{});
+  gather(s, out, Bytes{});
+}
+
+}  // namespace zrk_util_pelar_simd
+
+#endif

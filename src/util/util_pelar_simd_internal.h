@@ -1,0 +1,355 @@
+// The constant-time engine of the PELAR cipher (x86-64 with AVX2 and AES-NI): its entry points
+// and the constants it computes with, all derived at compile time from the cipher's definition.
+//
+// The engine never indexes memory with secret data and never branches on it. For counter mode it
+// holds the state byte-sliced (register j carries byte j of 32 blocks), for the key schedules one
+// block in one register (lane k carries byte k); both work in the AES field rather than the
+// cipher's own:
+//
+// - The field isomorphism. alpha, a root in GF(2^8)/0x1C3 of the AES polynomial
+//   x^8 + x^4 + x^3 + x + 1 (0x11B), defines theta: u -> sum of u_i alpha^i from the AES field
+//   onto the cipher's field; it is GF(2)-linear and multiplicative. phi is its inverse. The
+//   engine keeps every state byte as phi of the cipher's byte.
+// - The S-box. S1 = affine o inversion modulo 0x1C3, and inversion commutes with the
+//   isomorphism, so phi(S1(v)) = O(SubBytes(phi(v))) with the AES S-box SubBytes (the last-round
+//   AES instruction with a zero round key) and the affine map O = phi o S1 o theta o SubBytes^-1.
+//   The instruction also applies ShiftRows, which only moves lanes, i.e. whole blocks, the same
+//   way in every byte register: counter blocks are placed in the lanes where nine ShiftRows
+//   bring them back to their own places.
+// - The linear layer. L is sixteen feedback steps y -> y * X mod f with c0 = 1 and the mirrored
+//   coefficients c_k = c_(16-k); in the AES field the same steps run with phi(c_k). Each step
+//   forms eight products phi(c_1..c_8) * top and XORs them into fifteen byte registers (the
+//   one-block form takes the matrix instead, see below).
+// - Every 8-bit affine map (phi, theta, O, multiplication by phi(c_k)) is applied as two
+//   16-entry table lookups by the low and the high nibble (a byte shuffle whose table is in a
+//   register), XORed: f(x) = lo[x & 15] ^ hi[x >> 4] with lo[n] = f(n), hi[n] = f(16n) ^ f(0).
+#ifndef ZRK_UTIL_PELAR_SIMD_INTERNAL_H
+#define ZRK_UTIL_PELAR_SIMD_INTERNAL_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "param/util_pelar_tables_32bit.h"
+
+// The engine exists on x86-64 unless the portable build option selects the table engine only.
+#if defined(__x86_64__) && !defined(ZRK_UTIL_PELAR_PORTABLE)
+#define ZRK_UTIL_PELAR_HAVE_SIMD 1
+#else
+#define ZRK_UTIL_PELAR_HAVE_SIMD 0
+#endif
+
+namespace zrk_util_pelar_simd {
+
+using zrk_util_pelar_tables::ByteTable;
+
+inline constexpr unsigned kAesPolynomial = 0x11B;
+
+// Bitwise product of a and b modulo an 8-bit field polynomial (with its x^8 term).
+constexpr uint8_t field_mul(uint8_t a, uint8_t b, unsigned polynomial) {
+  unsigned x = a;
+  unsigned r = 0;
+  for (unsigned y = b; y != 0; y >>= 1) {
+    if (y & 1u) r ^= x;
+    x <<= 1;
+    if (x & 0x100u) x ^= polynomial;
+  }
+  return static_cast<uint8_t>(r);
+}
+
+// a^254 = a^-1 (0 for 0), by square and multiply.
+constexpr uint8_t field_inverse(uint8_t a, unsigned polynomial) {
+  uint8_t r = 1;
+  uint8_t square = a;
+  for (unsigned e = 254; e != 0; e >>= 1) {
+    if (e & 1u) r = field_mul(r, square, polynomial);
+    square = field_mul(square, square, polynomial);
+  }
+  return r;
+}
+
+// The smallest root in the cipher's field of x^8 + x^4 + x^3 + x + 1 (0 if there were none).
+constexpr uint8_t find_aes_root() {
+  for (unsigned a = 2; a < 256; ++a) {
+    const auto x = static_cast<uint8_t>(a);
+    uint8_t powers[9] = {1};
+    for (unsigned i = 1; i < 9; ++i)
+      powers[i] = field_mul(powers[i - 1], x, zrk_util_pelar_tables::kFieldPolynomial);
+    if ((powers[8] ^ powers[4] ^ powers[3] ^ powers[1] ^ powers[0]) == 0) return x;
+  }
+  return 0;
+}
+
+inline constexpr uint8_t kAesRoot = find_aes_root();
+static_assert(kAesRoot != 0, "the AES polynomial splits in the cipher's field");
+
+// theta: AES field -> cipher field, bit i of u standing for alpha^i.
+constexpr ByteTable make_theta() {
+  ByteTable t{};
+  uint8_t basis[8] = {1};
+  for (unsigned i = 1; i < 8; ++i)
+    basis[i] = field_mul(basis[i - 1], kAesRoot, zrk_util_pelar_tables::kFieldPolynomial);
+  for (unsigned u = 0; u < 256; ++u) {
+    uint8_t v = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if ((u >> i) & 1u) v ^= basis[i];
+    t[u] = v;
+  }
+  return t;
+}
+
+inline constexpr ByteTable kTheta = make_theta();
+inline constexpr ByteTable kPhi = zrk_util_pelar_tables::make_inverse(kTheta);
+
+// The AES S-box: the same affine map as S1's (with 0x63) over the inverse modulo 0x11B.
+constexpr ByteTable make_aes_sbox() {
+  ByteTable s{};
+  for (unsigned u = 0; u < 256; ++u)
+    s[u] = zrk_util_pelar_tables::affine(field_inverse(static_cast<uint8_t>(u), kAesPolynomial));
+  return s;
+}
+
+inline constexpr ByteTable kAesSbox = make_aes_sbox();
+inline constexpr ByteTable kAesSboxInverse = zrk_util_pelar_tables::make_inverse(kAesSbox);
+
+// O = phi o S1 o theta o SubBytes^-1: what follows the AES instruction to make phi o S1 o theta.
+constexpr ByteTable make_sbox_output_map() {
+  ByteTable o{};
+  for (unsigned s = 0; s < 256; ++s)
+    o[s] = kPhi[zrk_util_pelar_tables::kS1[kTheta[kAesSboxInverse[s]]]];
+  return o;
+}
+
+inline constexpr ByteTable kSboxOutputMap = make_sbox_output_map();
+
+// The map u -> phi(c * theta(u)): multiplication by c carried over to the AES field.
+constexpr ByteTable make_multiplication(uint8_t c) {
+  ByteTable m{};
+  for (unsigned u = 0; u < 256; ++u) m[u] = kPhi[zrk_util_pelar_tables::gf_mul(c, kTheta[u])];
+  return m;
+}
+
+// f is affine over GF(2): f(x) = f(0) ^ the XOR of f(2^i) ^ f(0) over the bits i of x.
+constexpr bool is_affine(const ByteTable &f) {
+  for (unsigned x = 0; x < 256; ++x) {
+    uint8_t y = f[0];
+    for (unsigned i = 0; i < 8; ++i)
+      if ((x >> i) & 1u) y ^= static_cast<uint8_t>(f[1u << i] ^ f[0]);
+    if (y != f[x]) return false;
+  }
+  return true;
+}
+
+// theta is a field isomorphism: linear, bijective, theta(1) = 1 and theta(x * u) = alpha *
+// theta(u) for every u (x generates the polynomials, so theta(p * u) = p(alpha) * theta(u)).
+constexpr bool theta_is_isomorphism() {
+  if (!is_affine(kTheta) || kTheta[0] != 0 || kTheta[1] != 1) return false;
+  if (!zrk_util_pelar_tables::is_inverse_pair(kTheta, kPhi)) return false;
+  for (unsigned u = 0; u < 256; ++u)
+    if (kTheta[field_mul(static_cast<uint8_t>(u), 2, kAesPolynomial)] !=
+        field_mul(kTheta[u], kAesRoot, zrk_util_pelar_tables::kFieldPolynomial))
+      return false;
+  return true;
+}
+
+// phi(S1(v)) = O(SubBytes(phi(v))) holds by construction; what makes the engine possible is
+// that O is affine, i.e. that inversion in one field is inversion in the other.
+static_assert(theta_is_isomorphism(), "theta must be a field isomorphism onto the cipher's field");
+static_assert(is_affine(kSboxOutputMap), "the map after the AES S-box must be affine");
+
+// Two 16-entry lookup tables per affine map, each repeated in both 128-bit halves of a
+// 256-bit register (a byte shuffle looks up within each half).
+struct alignas(32) NibbleTables {
+  uint8_t lo[32];
+  uint8_t hi[32];
+};
+
+constexpr NibbleTables make_nibble_tables(const ByteTable &f) {
+  NibbleTables t{};
+  for (unsigned n = 0; n < 32; ++n) {
+    t.lo[n] = f[n % 16];
+    t.hi[n] = static_cast<uint8_t>(f[16 * (n % 16)] ^ f[0]);
+  }
+  return t;
+}
+
+// The value of f(x) the engine computes from the two tables.
+constexpr uint8_t apply_nibbles(const NibbleTables &t, uint8_t x) {
+  return static_cast<uint8_t>(t.lo[x & 15u] ^ t.hi[x >> 4]);
+}
+
+constexpr bool nibbles_reproduce(const NibbleTables &t, const ByteTable &f) {
+  for (unsigned x = 0; x < 256; ++x)
+    if (apply_nibbles(t, static_cast<uint8_t>(x)) != f[x]) return false;
+  return true;
+}
+
+// Multiplication by phi(c_1) .. phi(c_8); c_0 = 1 needs none, c_9..c_15 repeat c_7..c_1.
+constexpr std::array<NibbleTables, 8> make_coefficient_tables() {
+  std::array<NibbleTables, 8> t{};
+  for (unsigned k = 1; k <= 8; ++k)
+    t[k - 1] = make_nibble_tables(make_multiplication(zrk_util_pelar_tables::coefficient(k)));
+  return t;
+}
+
+inline constexpr NibbleTables kToAes = make_nibble_tables(kPhi);
+inline constexpr NibbleTables kToCipher = make_nibble_tables(kTheta);
+inline constexpr NibbleTables kSboxOutput = make_nibble_tables(kSboxOutputMap);
+inline constexpr std::array<NibbleTables, 8> kCoefficientTables = make_coefficient_tables();
+
+constexpr bool coefficient_tables_multiply() {
+  for (unsigned k = 1; k <= 8; ++k)
+    if (!is_affine(make_multiplication(zrk_util_pelar_tables::coefficient(k))) ||
+        !nibbles_reproduce(kCoefficientTables[k - 1],
+                           make_multiplication(zrk_util_pelar_tables::coefficient(k))))
+      return false;
+  return true;
+}
+
+static_assert(nibbles_reproduce(kToAes, kPhi) && nibbles_reproduce(kToCipher, kTheta) &&
+                  nibbles_reproduce(kSboxOutput, kSboxOutputMap),
+              "the nibble tables must reproduce their maps");
+static_assert(coefficient_tables_multiply(), "the coefficient tables must multiply by phi(c_k)");
+static_assert(zrk_util_pelar_tables::coefficient(0) == 1, "c0 = 1: the top byte moves unscaled");
+
+// The key schedule's round constants in the AES field: byte k of RC_c is c * c_k (c = 1..32).
+constexpr std::array<std::array<uint8_t, 16>, 33> make_round_constants() {
+  std::array<std::array<uint8_t, 16>, 33> rc{};
+  for (unsigned c = 1; c <= 32; ++c)
+    for (unsigned k = 0; k < 16; ++k)
+      rc[c][k] = kPhi[zrk_util_pelar_tables::gf_mul(static_cast<uint8_t>(c),
+                                                    zrk_util_pelar_tables::coefficient(k))];
+  return rc;
+}
+
+inline constexpr std::array<std::array<uint8_t, 16>, 33> kRoundConstants = make_round_constants();
+
+// ShiftRows of the AES instruction: output byte 4c + r is input byte 4((c + r) mod 4) + r.
+constexpr unsigned shift_rows_source(unsigned i) { return 4 * (((i / 4) + (i % 4)) % 4) + i % 4; }
+
+// The lane where block i (0..15) starts so that after the nine rounds, nine ShiftRows, it sits
+// in lane i: the lane from which nine steps of shift_rows_source lead to i.
+constexpr std::array<uint8_t, 16> make_lane_of_block() {
+  std::array<uint8_t, 16> lane{};
+  for (unsigned i = 0; i < 16; ++i) {
+    unsigned from = i;
+    for (int r = 0; r < 9; ++r) from = shift_rows_source(from);
+    lane[i] = static_cast<uint8_t>(from);
+  }
+  return lane;
+}
+
+inline constexpr std::array<uint8_t, 16> kLaneOfBlock = make_lane_of_block();
+
+// Its inverse: the block that starts in lane l.
+constexpr std::array<uint8_t, 16> make_block_of_lane() {
+  std::array<uint8_t, 16> block{};
+  for (unsigned i = 0; i < 16; ++i) block[kLaneOfBlock[i]] = static_cast<uint8_t>(i);
+  return block;
+}
+
+inline constexpr std::array<uint8_t, 16> kBlockOfLane = make_block_of_lane();
+
+constexpr bool lanes_are_a_permutation() {
+  std::array<bool, 16> seen{};
+  for (uint8_t lane : kLaneOfBlock) seen[lane] = true;
+  for (bool b : seen)
+    if (!b) return false;
+  return true;
+}
+static_assert(lanes_are_a_permutation(), "the block lanes must be a permutation");
+
+// ---------------------------------------------------------------------------------------------
+// One block in one 128-bit register (the key schedules): lane k holds byte k, in the AES field.
+//
+// The AES instruction's ShiftRows is undone beforehand by the inverse lane shuffle. The linear
+// layer is L(s)[r] = sum over k of M[r][k] * s[k] = sum over d of Y_d[(r + d) mod 16], with
+// Y_d[q] = M[(q - d) mod 16][q] * s[q]: sixteen lane-wise products by constant vectors, each
+// rotated into place. With b_i the lane mask of bit i of s (0xFF where it is set),
+// Y_d = XOR over i of (b_i AND C[d][i]), C[d][i][q] = phi(M[(q - d) mod 16][q]) * x^i in the AES
+// field. Y_d and Y_(d + 8) are formed side by side in the two halves of a 256-bit register.
+
+struct alignas(16) Lanes {
+  uint8_t b[16];
+};
+
+constexpr std::array<std::array<Lanes, 8>, 16> make_block_linear_constants() {
+  std::array<std::array<Lanes, 8>, 16> c{};
+  for (unsigned d = 0; d < 16; ++d)
+    for (unsigned i = 0; i < 8; ++i)
+      for (unsigned q = 0; q < 16; ++q)
+        c[d][i].b[q] = field_mul(kPhi[zrk_util_pelar_tables::kM[(q + 16 - d) % 16][q]],
+                                 static_cast<uint8_t>(1u << i), kAesPolynomial);
+  return c;
+}
+
+inline constexpr std::array<std::array<Lanes, 8>, 16> kBlockLinear = make_block_linear_constants();
+
+// The same constants paired for 256-bit registers: the low half of pair p holds C[p][i], the high
+// half C[p + 8][i] read 8 lanes on, for the block rotated by 8 lanes in the high half; one
+// rotation by p then serves both halves.
+struct alignas(32) LanePair {
+  uint8_t b[32];
+};
+
+constexpr std::array<std::array<LanePair, 8>, 8> make_block_linear_pairs() {
+  std::array<std::array<LanePair, 8>, 8> c{};
+  for (unsigned p = 0; p < 8; ++p)
+    for (unsigned i = 0; i < 8; ++i)
+      for (unsigned q = 0; q < 16; ++q) {
+        c[p][i].b[q] = kBlockLinear[p][i].b[q];
+        c[p][i].b[16 + q] = kBlockLinear[p + 8][i].b[(q + 8) % 16];
+      }
+  return c;
+}
+
+inline constexpr std::array<std::array<LanePair, 8>, 8> kBlockLinearPairs =
+    make_block_linear_pairs();
+
+// The lane shuffle whose result ShiftRows turns back into its input: lane shift_rows_source(i)
+// takes lane i.
+constexpr Lanes make_inverse_shift_rows() {
+  Lanes p{};
+  for (unsigned i = 0; i < 16; ++i) p.b[shift_rows_source(i)] = static_cast<uint8_t>(i);
+  return p;
+}
+
+inline constexpr Lanes kInverseShiftRows = make_inverse_shift_rows();
+inline constexpr Lanes kReverseLanes = {{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}};
+
+#if ZRK_UTIL_PELAR_HAVE_SIMD
+
+// ---------------------------------------------------------------------------------------------
+// Entry points. The round-key arrays are the 160 bytes of the 40 host-order words K0..K9 (or
+// D0..D9), read and written as bytes at any alignment.
+
+// True when the engine is compiled in and the processor has AVX2 and AES-NI.
+bool engine_available() noexcept;
+
+// XORs the counter-mode keystream E(nonce + i), i = 0, 1, ..., into the length bytes at data.
+// Counter blocks are encrypted 32 at a time; a last partial group is encrypted whole and only
+// its leading keystream bytes are used.
+void ctr_xor(unsigned char *data, std::size_t length, const unsigned char *round_key,
+             const unsigned char *nonce) noexcept;
+
+// The key schedules, with the same results as the table engine's.
+void expand_encrypt_key(const uint8_t *master_key, unsigned char *round_key) noexcept;
+void expand_decrypt_key(const uint8_t *master_key, unsigned char *inv_round_key) noexcept;
+
+// For the derivation checks: S1 of v and L of a block, computed by the engine's vector code in
+// either of its forms.
+enum class Form { kByteSliced, kOneBlock };
+uint8_t engine_sbox(Form form, uint8_t v) noexcept;
+void engine_linear_layer(Form form, const uint8_t *in, uint8_t *out) noexcept;
+
+#endif
+
+}  // namespace zrk_util_pelar_simd
+
+// The cipher module's engine choice (util_pelar.cpp): the constant-time engine when it exists
+// and the processor runs it, decided once; otherwise, or while forced, the table engine.
+bool zrk_util_pelar_simd_engine_selected() noexcept;
+// TEST ONLY: true makes every entry point use the table engine, false restores the choice.
+void zrk_util_pelar_force_table_engine(bool force) noexcept;
+
+#endif
