@@ -471,7 +471,7 @@ class ChunkWork {
 // Runs the chunks of a ChunkWork. Each thread takes a free slot, reads the next chunk into it
 // (under the read lock, so in order), computes it, and hands it in; whichever thread hands in
 // the chunk that is next in order writes it and every chunk after it that is ready, so no
-// thread waits for its turn. Twice as many slots as threads keep the threads busy while a
+// thread waits for its turn. Four times as many slots as threads keep the threads busy while a
 // write is under way.
 class Pipeline {
  public:
@@ -481,7 +481,7 @@ class Pipeline {
   // in_size and out_size bytes. False when a read, a commit or an allocation failed.
   bool run(int threads, std::size_t in_size, std::size_t out_size) noexcept {
     threads = std::max(threads, 1);
-    const std::size_t wanted = threads == 1 ? 1 : 2 * static_cast<std::size_t>(threads);
+    const std::size_t wanted = threads == 1 ? 1 : 4 * static_cast<std::size_t>(threads);
     try {
       slots_.resize(wanted);
       ready_.assign(wanted, nullptr);
