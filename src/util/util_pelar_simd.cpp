@@ -11,9 +11,9 @@
 //   half; a last partial group is encrypted whole and only its leading keystream bytes are used,
 //   so every length takes the same constant-time path;
 // - the key schedules work on one block in one 128-bit register (lane k = byte k): the S-box is
-//   the same instruction and maps, the linear layer sixteen lane-wise products by constant
-//   vectors (formed from the bit masks of the block), each rotated into place, two at a time in
-//   the halves of a 256-bit register.
+//   the same instruction and maps, the linear layer a polynomial division whose two sums are lane
+//   shifts of products of the whole block by constants, two at a time in the halves of a 256-bit
+//   register.
 //
 // Only the functions of this file use AVX2 and AES-NI (by target attributes), so the rest of the
 // library stays baseline x86-64; util_pelar.cpp calls them after checking the processor. Working
@@ -303,52 +303,49 @@ ZRK_UTIL_PELAR_SIMD_INLINE __m256i xor_tree(const __m256i (&t)[8]) noexcept {
       _mm256_xor_si256(_mm256_xor_si256(t[4], t[5]), _mm256_xor_si256(t[6], t[7])));
 }
 
-ZRK_UTIL_PELAR_SIMD_INLINE __m256i load_pair(const LanePair &p) noexcept {
-  return _mm256_load_si256(reinterpret_cast<const __m256i *>(p.b));
+// The products of pair A on x (split into nibbles), each half shifted by A lanes towards lane 0
+// (Down) or lane 15.
+template <bool Down, std::size_t A>
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i shifted_product(const std::array<NibbleTables, 8> &pairs,
+                                                   __m256i lo, __m256i hi) noexcept {
+  const __m256i p = Wide::bxor(Wide::lookup(pairs[A].lo, lo), Wide::lookup(pairs[A].hi, hi));
+  if constexpr (Down) return _mm256_srli_si256(p, A);
+  return _mm256_slli_si256(p, A);
 }
 
-template <std::size_t I>
-ZRK_UTIL_PELAR_SIMD_INLINE __m256i masked(const __m256i (&bits)[8],
-                                          const std::array<LanePair, 8> &c) noexcept {
-  return _mm256_and_si256(bits[I], load_pair(c[I]));
+template <bool Down, std::size_t... A>
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i shifted_products(const std::array<NibbleTables, 8> &pairs,
+                                                    __m256i x, std::index_sequence<A...>) noexcept {
+  const __m256i lo = Wide::low_nibbles(x);
+  const __m256i hi = Wide::high_nibbles(x);
+  const __m256i t[8] = {shifted_product<Down, A>(pairs, lo, hi)...};
+  return xor_tree(t);
 }
 
-// The lane mask of bit I of every byte.
-template <int I>
-ZRK_UTIL_PELAR_SIMD_INLINE __m256i bit_mask(__m256i x) noexcept {
-  const __m256i bit = _mm256_set1_epi8(static_cast<char>(1 << I));
-  return _mm256_cmpeq_epi8(_mm256_and_si256(x, bit), bit);
+// L in the AES field after the byte map folded into quotient_pairs: the quotient
+// q = XOR over d of (u_d y shifted down by d lanes), then r = XOR over d of (c_d q shifted up by d
+// lanes); d in the low half, d + 8 in the high half, whose sum moves 8 lanes more at the end.
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i
+block_linear_after(const std::array<NibbleTables, 8> &quotient_pairs, __m128i x) noexcept {
+  using A = std::make_index_sequence<8>;
+  const __m256i qs = shifted_products<true>(
+      quotient_pairs, _mm256_inserti128_si256(_mm256_castsi128_si256(x), x, 1), A{});
+  const __m128i q =
+      _mm_xor_si128(_mm256_castsi256_si128(qs), _mm_srli_si128(_mm256_extracti128_si256(qs, 1), 8));
+  const __m256i rs = shifted_products<false>(
+      kRemainderPairs, _mm256_inserti128_si256(_mm256_castsi128_si256(q), q, 1), A{});
+  return _mm_xor_si128(_mm256_castsi256_si128(rs),
+                       _mm_slli_si128(_mm256_extracti128_si256(rs, 1), 8));
 }
 
-// Y_p and Y_(p + 8) rotated into place in the two halves: lane r of the low half is
-// Y_p[(r + p) mod 16], of the high half Y_(p + 8)[(r + p + 8) mod 16].
-template <int P>
-ZRK_UTIL_PELAR_SIMD_INLINE __m256i rotated_products(const __m256i (&bits)[8]) noexcept {
-  const std::array<LanePair, 8> &c = kBlockLinearPairs[P];
-  const __m256i t[8] = {masked<0>(bits, c), masked<1>(bits, c), masked<2>(bits, c),
-                        masked<3>(bits, c), masked<4>(bits, c), masked<5>(bits, c),
-                        masked<6>(bits, c), masked<7>(bits, c)};
-  const __m256i y = xor_tree(t);
-  return _mm256_alignr_epi8(y, y, P);
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i block_linear(__m128i y) noexcept {
+  return block_linear_after(kQuotientPairs, y);
 }
 
-template <int... P>
-ZRK_UTIL_PELAR_SIMD_INLINE __m256i block_linear_sum(const __m256i (&bits)[8],
-                                                    std::integer_sequence<int, P...>) noexcept {
-  const __m256i rotated[8] = {rotated_products<P>(bits)...};
-  return xor_tree(rotated);
-}
-
-// L in the AES field. The high half carries the block rotated by 8 lanes, and the lane masks of
-// its bits come from that.
-ZRK_UTIL_PELAR_SIMD_INLINE __m128i block_linear(__m128i s) noexcept {
-  const __m256i both =
-      _mm256_inserti128_si256(_mm256_castsi128_si256(s), _mm_alignr_epi8(s, s, 8), 1);
-  const __m256i bits[8] = {bit_mask<0>(both), bit_mask<1>(both), bit_mask<2>(both),
-                           bit_mask<3>(both), bit_mask<4>(both), bit_mask<5>(both),
-                           bit_mask<6>(both), bit_mask<7>(both)};
-  const __m256i sum = block_linear_sum(bits, std::make_integer_sequence<int, 8>{});
-  return _mm_xor_si128(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+// L(phi(S1(theta(u)))) for u in the AES field: O is folded into the quotient tables.
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i block_round(__m128i u) noexcept {
+  const __m128i unshifted = _mm_shuffle_epi8(u, load_lanes(kInverseShiftRows));
+  return block_linear_after(kSboxQuotientPairs, Narrow::sub_bytes(unshifted));
 }
 
 ZRK_UTIL_PELAR_SIMD_INLINE __m128i load_to_aes(const unsigned char *p) noexcept {
@@ -421,7 +418,7 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION void expand_encrypt_key(const uint8_t *master_key,
   __m128i right = load_to_aes(master_key);
   for (std::size_t c = 1; c <= 32; ++c) {
     const __m128i u = _mm_xor_si128(left, Narrow::load(kRoundConstants[c].data()));
-    const __m128i t = _mm_xor_si128(block_linear(block_sbox(u)), right);
+    const __m128i t = _mm_xor_si128(block_round(u), right);
     right = left;
     left = t;
     if (c % 8 == 0) {

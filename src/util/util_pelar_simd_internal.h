@@ -263,48 +263,126 @@ static_assert(lanes_are_a_permutation(), "the block lanes must be a permutation"
 // One block in one 128-bit register (the key schedules): lane k holds byte k, in the AES field.
 //
 // The AES instruction's ShiftRows is undone beforehand by the inverse lane shuffle. The linear
-// layer is L(s)[r] = sum over k of M[r][k] * s[k] = sum over d of Y_d[(r + d) mod 16], with
-// Y_d[q] = M[(q - d) mod 16][q] * s[q]: sixteen lane-wise products by constant vectors, each
-// rotated into place. With b_i the lane mask of bit i of s (0xFF where it is set),
-// Y_d = XOR over i of (b_i AND C[d][i]), C[d][i][q] = phi(M[(q - d) mod 16][q]) * x^i in the AES
-// field. Y_d and Y_(d + 8) are formed side by side in the two halves of a 256-bit register.
+// layer runs as a polynomial division: L(y) = X^16 y mod f, and with X^16 y = q f + r
+// (deg r < 16), r = L(y). Comparing the coefficients of X^(16+j) gives q_j = y_j ^ the XOR over
+// i > j of c_(i-j) q_i, an upper triangular Toeplitz system whose inverse is again Toeplitz:
+// q_j = XOR over d of u_d y_(j+d), with u the power series inverse of c_0 + c_1 X + .. + c_15 X^15
+// modulo X^16. And r is the low half of q f: r_k = XOR over d of c_d q_(k-d). Both are sums of
+// lane shifts of uniform products (u_d y, c_d q), so every product is a pair of nibble lookups
+// on the whole register; the two halves of a 256-bit register form the products for d and d + 8
+// side by side, and the sum of the high halves moves 8 lanes more at the end. In the key schedule
+// the S-box output map O is folded into the tables of the first sum.
 
 struct alignas(16) Lanes {
   uint8_t b[16];
 };
 
-constexpr std::array<std::array<Lanes, 8>, 16> make_block_linear_constants() {
-  std::array<std::array<Lanes, 8>, 16> c{};
-  for (unsigned d = 0; d < 16; ++d)
-    for (unsigned i = 0; i < 8; ++i)
-      for (unsigned q = 0; q < 16; ++q)
-        c[d][i].b[q] = field_mul(kPhi[zrk_util_pelar_tables::kM[(q + 16 - d) % 16][q]],
-                                 static_cast<uint8_t>(1u << i), kAesPolynomial);
-  return c;
+// u_0 = 1, u_e = XOR over d = 1..e of c_d u_(e-d): the coefficients of the series inverse.
+constexpr std::array<uint8_t, 16> make_quotient_series() {
+  std::array<uint8_t, 16> u{};
+  u[0] = 1;
+  for (unsigned e = 1; e < 16; ++e)
+    for (unsigned d = 1; d <= e; ++d)
+      u[e] ^= zrk_util_pelar_tables::gf_mul(zrk_util_pelar_tables::coefficient(d), u[e - d]);
+  return u;
 }
 
-inline constexpr std::array<std::array<Lanes, 8>, 16> kBlockLinear = make_block_linear_constants();
+inline constexpr std::array<uint8_t, 16> kQuotientSeries = make_quotient_series();
 
-// The same constants paired for 256-bit registers: the low half of pair p holds C[p][i], the high
-// half C[p + 8][i] read 8 lanes on, for the block rotated by 8 lanes in the high half; one
-// rotation by p then serves both halves.
-struct alignas(32) LanePair {
-  uint8_t b[32];
-};
-
-constexpr std::array<std::array<LanePair, 8>, 8> make_block_linear_pairs() {
-  std::array<std::array<LanePair, 8>, 8> c{};
-  for (unsigned p = 0; p < 8; ++p)
-    for (unsigned i = 0; i < 8; ++i)
-      for (unsigned q = 0; q < 16; ++q) {
-        c[p][i].b[q] = kBlockLinear[p][i].b[q];
-        c[p][i].b[16 + q] = kBlockLinear[p + 8][i].b[(q + 8) % 16];
-      }
-  return c;
+// L(y) by the division, in the cipher's field: what the vector code computes.
+constexpr std::array<uint8_t, 16> linear_by_division(const std::array<uint8_t, 16> &y) {
+  std::array<uint8_t, 16> q{}, r{};
+  for (unsigned j = 0; j < 16; ++j)
+    for (unsigned d = 0; j + d < 16; ++d)
+      q[j] ^= zrk_util_pelar_tables::gf_mul(kQuotientSeries[d], y[j + d]);
+  for (unsigned k = 0; k < 16; ++k)
+    for (unsigned d = 0; d <= k; ++d)
+      r[k] ^= zrk_util_pelar_tables::gf_mul(zrk_util_pelar_tables::coefficient(d), q[k - d]);
+  return r;
 }
 
-inline constexpr std::array<std::array<LanePair, 8>, 8> kBlockLinearPairs =
-    make_block_linear_pairs();
+// The division reproduces every column of M.
+constexpr bool division_gives_matrix() {
+  for (unsigned k = 0; k < 16; ++k) {
+    std::array<uint8_t, 16> e{};
+    e[k] = 1;
+    const std::array<uint8_t, 16> col = linear_by_division(e);
+    for (unsigned r = 0; r < 16; ++r)
+      if (col[r] != zrk_util_pelar_tables::kM[r][k]) return false;
+  }
+  return true;
+}
+static_assert(division_gives_matrix(), "the polynomial division must compute L");
+
+// Nibble tables of f in the low half and of g in the high half of a 256-bit register.
+constexpr NibbleTables make_nibble_table_pair(const ByteTable &f, const ByteTable &g) {
+  const NibbleTables a = make_nibble_tables(f);
+  const NibbleTables b = make_nibble_tables(g);
+  NibbleTables t = a;
+  for (unsigned n = 16; n < 32; ++n) {
+    t.lo[n] = b.lo[n];
+    t.hi[n] = b.hi[n];
+  }
+  return t;
+}
+
+// The map x -> phi(c * theta(f(x))): f, then multiplication by c in the AES field.
+constexpr ByteTable make_multiplication_after(uint8_t c, const ByteTable &f) {
+  const ByteTable m = make_multiplication(c);
+  ByteTable t{};
+  for (unsigned x = 0; x < 256; ++x) t[x] = m[f[x]];
+  return t;
+}
+
+inline constexpr ByteTable kIdentity = [] {
+  ByteTable t{};
+  for (unsigned x = 0; x < 256; ++x) t[x] = static_cast<uint8_t>(x);
+  return t;
+}();
+
+// Pair a (0..7) maps by f, then multiplies by phi(u_a) | phi(u_(a+8)) (quotient), or by
+// phi(c_a) | phi(c_(a+8)).
+constexpr std::array<NibbleTables, 8> make_division_pairs(bool quotient, const ByteTable &f) {
+  std::array<NibbleTables, 8> t{};
+  for (unsigned a = 0; a < 8; ++a) {
+    const auto factor = [quotient](unsigned d) {
+      return quotient ? kQuotientSeries[d] : zrk_util_pelar_tables::coefficient(d);
+    };
+    t[a] = make_nibble_table_pair(make_multiplication_after(factor(a), f),
+                                  make_multiplication_after(factor(a + 8), f));
+  }
+  return t;
+}
+
+inline constexpr std::array<NibbleTables, 8> kQuotientPairs = make_division_pairs(true, kIdentity);
+// The same after the S-box output map O: the quotient products straight from the AES instruction.
+inline constexpr std::array<NibbleTables, 8> kSboxQuotientPairs =
+    make_division_pairs(true, kSboxOutputMap);
+inline constexpr std::array<NibbleTables, 8> kRemainderPairs =
+    make_division_pairs(false, kIdentity);
+
+constexpr bool division_pairs_multiply() {
+  for (unsigned a = 0; a < 8; ++a)
+    for (unsigned x = 0; x < 256; ++x) {
+      const auto v = static_cast<uint8_t>(x);
+      const auto half = [v](const NibbleTables &t, unsigned h) {
+        return static_cast<uint8_t>(t.lo[16 * h + (v & 15u)] ^ t.hi[16 * h + (v >> 4)]);
+      };
+      const auto mul_at = [](uint8_t c, uint8_t y) {
+        return kPhi[zrk_util_pelar_tables::gf_mul(c, kTheta[y])];
+      };
+      const auto mul = [v, mul_at](uint8_t c) { return mul_at(c, v); };
+      if (half(kQuotientPairs[a], 0) != mul(kQuotientSeries[a]) ||
+          half(kSboxQuotientPairs[a], 0) != mul_at(kQuotientSeries[a], kSboxOutputMap[v]) ||
+          half(kSboxQuotientPairs[a], 1) != mul_at(kQuotientSeries[a + 8], kSboxOutputMap[v]) ||
+          half(kQuotientPairs[a], 1) != mul(kQuotientSeries[a + 8]) ||
+          half(kRemainderPairs[a], 0) != mul(zrk_util_pelar_tables::coefficient(a)) ||
+          half(kRemainderPairs[a], 1) != mul(zrk_util_pelar_tables::coefficient(a + 8)))
+        return false;
+    }
+  return true;
+}
+static_assert(division_pairs_multiply(), "the division tables must multiply in the AES field");
 
 // The lane shuffle whose result ShiftRows turns back into its input: lane shift_rows_source(i)
 // takes lane i.
