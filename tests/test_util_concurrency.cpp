@@ -295,7 +295,9 @@ TEST(Concurrency, EachContainerOpensUnderThePassphraseItsThreadSaw) {
   });
   run_threads(kEncrypting, [&](int t) {
     for (int round = 0; round < kPassphraseContainers; ++round) {
-      Bytes plain = plaintext(static_cast<std::size_t>(1 + round * 37 % 300), t, round);
+      // At least 16 bytes, so that a wrong passphrase cannot open a container by chance (a
+      // one-byte plaintext comes out right under a wrong key once in 256).
+      Bytes plain = plaintext(static_cast<std::size_t>(16 + round * 37 % 300), t, round);
       const Bytes copy = plain;
       const bool encoded = round % 2 == 1;
       const int first = published.load();
