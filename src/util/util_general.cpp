@@ -94,28 +94,17 @@ struct WorkingStorageWipe {
 
 // The PBKDF2 password of a container: the operation's copy of the library passphrase, or the
 // copy of it taken from a passphrase file.
-struct Password {
-  const unsigned char *text;
-  int length;
-};
+using Password = zrk_util_container_password;
 
 Password password_of(const zrk_util::LibraryPassphraseCopy &passphrase) noexcept {
   return {passphrase.data(), passphrase.length()};
 }
 
-// Derives the key material from the password and the salt in working storage, and expands the
-// key for counter mode (which uses the encryption round keys in both directions).
+// Derives the key material from the password and the salt in working storage.
 bool derive_key(const Password &password) noexcept {
-  // PBKDF2 only reads the password.
-  ZRK_UTIL_PBKDF2_kdf(const_cast<unsigned char *>(password.text), password.length,
-                      zrk_util_pbkdf2_salt, zrk_util_container_salt_size,
-                      zrk_util_container_iterations, zrk_util_container_key_material_size,
-                      zrk_util_pelar_master_key_nonce);
-  std::memcpy(zrk_util_pelar_master_key, zrk_util_pelar_master_key_nonce,
-              sizeof zrk_util_pelar_master_key);
-  // The counter block is bytes 0..15 of the output, not 32..47.
-  std::memcpy(zrk_util_pelar_nonce, zrk_util_pelar_master_key_nonce, sizeof zrk_util_pelar_nonce);
-  return ZRK_UTIL_PELAR_set_encrypt_key(zrk_util_pelar_master_key, &zrk_util_pelar_ctx) == 1;
+  return zrk_util_container_derive_key(password, zrk_util_pbkdf2_salt,
+                                       zrk_util_pelar_master_key_nonce, zrk_util_pelar_master_key,
+                                       zrk_util_pelar_nonce, &zrk_util_pelar_ctx);
 }
 
 // 1. Draw a fresh salt; 2. write the header; 3. derive the key; 4. encrypt behind the header.
@@ -259,18 +248,16 @@ int decode_decrypt(BufferOperation decrypt, const unsigned char *in, int in_leng
 int process_file(zrk_util_stream_op op, const char *file_in, const char *file_out, bool gated,
                  const char *passphrase_file, bool durable = false) noexcept {
   const zrk_util::LibraryPassphraseCopy library;
-  if (!gated) {
-    const Password password = password_of(library);
-    return zrk_util_stream_file(op, file_in, file_out, {password.text, password.length}, durable) ==
+  if (!gated)
+    return zrk_util_stream_file(op, file_in, file_out, password_of(library), durable) ==
                    zrk_util_stream_result::written
                ? 1
                : 0;
-  }
   const PassphraseFile passphrase(passphrase_file, library, PassphraseFile::Report::later);
-  const Password password = passphrase.password();
-  const zrk_util_stream_result result = zrk_util_stream_file(
-      op, file_in, file_out, {passphrase.valid() ? password.text : nullptr, password.length},
-      durable);
+  Password password = passphrase.password();
+  if (!passphrase.valid()) password.text = nullptr;
+  const zrk_util_stream_result result =
+      zrk_util_stream_file(op, file_in, file_out, password, durable);
   if (result == zrk_util_stream_result::password_refused) passphrase.report();
   return result == zrk_util_stream_result::written ? 1 : 0;
 }
@@ -286,6 +273,18 @@ int plain_decrypt(unsigned char *in, int in_length, unsigned char *out, int *out
 }
 
 }  // namespace
+
+bool zrk_util_container_derive_key(const zrk_util_container_password &password,
+                                   const unsigned char *salt, unsigned char *key_material,
+                                   unsigned char *key, unsigned char *counter,
+                                   ZRK_UTIL_PELAR_KEY *ctx) noexcept {
+  ZRK_UTIL_PBKDF2_kdf(password.text, password.length, salt, zrk_util_container_salt_size,
+                      zrk_util_container_iterations, zrk_util_container_key_material_size,
+                      key_material);
+  std::memcpy(key, key_material, 32);
+  std::memcpy(counter, key_material, 16);
+  return ZRK_UTIL_PELAR_set_encrypt_key(key, ctx) == 1;
+}
 
 zrk_util::LibraryPassphraseCopy::LibraryPassphraseCopy() noexcept {
   const LibraryPassphraseLock lock;

@@ -28,6 +28,21 @@ extern thread_local unsigned char zrk_util_pelar_master_key[32];
 extern thread_local unsigned char zrk_util_pelar_nonce[16];
 extern thread_local ZRK_UTIL_PELAR_KEY zrk_util_pelar_ctx;
 
+// The PBKDF2 password of a container, text[0..length).
+struct zrk_util_container_password {
+  const unsigned char *text;
+  int length;
+};
+
+// A container's key material: PBKDF2-HMAC-SHA-512(password, salt, 10000 iterations) to 64 bytes
+// in key_material; the cipher key is bytes 0..31 and the initial counter block bytes 0..15 (not
+// 32..47); the key is expanded into *ctx for counter mode, which uses the encryption round keys
+// in both directions. False when the key cannot be expanded.
+bool zrk_util_container_derive_key(const zrk_util_container_password &password,
+                                   const unsigned char *salt, unsigned char *key_material,
+                                   unsigned char *key, unsigned char *counter,
+                                   ZRK_UTIL_PELAR_KEY *ctx) noexcept;
+
 // Where the container encryption draws its salt: ZRK_UTIL_HDRBG_gen_bytes unless a test
 // replaces it to observe the behaviour of a failing generator. Called as (1, 32, salt); any
 // result other than 32 fails the encryption.

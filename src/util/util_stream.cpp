@@ -10,9 +10,9 @@
 // Each working thread (the calling one among them) takes the next chunk, reads it (a regular
 // file at the chunk's offset; any other input, a FIFO too, in order under the read lock),
 // computes it without any lock, and hands it in; chunks are written in order by whichever
-// thread hands in the next one. Reading, computing and writing of different chunks so overlap. Two
-// buffer pairs per thread: memory does not depend on the file's size. Threads are joined, and their
-// buffers wiped, before an operation returns.
+// thread hands in the next one. Reading, computing and writing of different chunks so overlap.
+// Four buffer pairs per thread: memory does not depend on the file's size. Threads are joined,
+// and their buffers wiped, before an operation returns.
 //
 // Decoding reads the text in blocks of 4096 lines of the layout found on its first line (LF
 // or CR LF) and decodes each block speculatively as canonical lines; a block that holds
@@ -53,7 +53,6 @@
 #include "util_stream_internal.h"
 #include "zrk_util_general.h"
 #include "zrk_util_misc.h"
-#include "zrk_util_pbkdf2.h"
 #include "zrk_util_pelar.h"
 
 namespace {
@@ -288,15 +287,8 @@ struct KeyMaterial {
   KeyMaterial(const KeyMaterial &) = delete;
   KeyMaterial &operator=(const KeyMaterial &) = delete;
 
-  // PBKDF2 of the password and the salt; the key is bytes 0..31, the initial counter block
-  // bytes 0..15 (the same bytes that begin the key).
   bool derive(const zrk_util_stream_password &password) noexcept {
-    ZRK_UTIL_PBKDF2_kdf(const_cast<unsigned char *>(password.text), password.length, salt,
-                        zrk_util_container_salt_size, zrk_util_container_iterations,
-                        zrk_util_container_key_material_size, key_nonce);
-    std::memcpy(key, key_nonce, sizeof key);
-    std::memcpy(counter, key_nonce, sizeof counter);
-    return ZRK_UTIL_PELAR_set_encrypt_key(key, &ctx) == 1;
+    return zrk_util_container_derive_key(password, salt, key_nonce, key, counter, &ctx);
   }
 
   // The counter block of keystream block `index`: the initial block plus index, big-endian.

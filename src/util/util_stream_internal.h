@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util_general_internal.h"
+
 // Container bytes per chunk (192 KiB): a multiple of 48, so that the Base64 text of every chunk
 // but the last is whole 64-character lines (4096 of them), and small enough that a chunk and its
 // text stay in a core's cache while it is computed.
@@ -25,10 +27,7 @@ enum class zrk_util_stream_op { encrypt, decrypt, encrypt_encode, decode_decrypt
 // The PBKDF2 password of the operation, text[0..length). A null text stands for a passphrase
 // file that was refused: the operation then runs as far as the buffer operation would before
 // checking the passphrase, writes nothing and reports password_refused when it got there.
-struct zrk_util_stream_password {
-  const unsigned char *text;
-  int length;
-};
+using zrk_util_stream_password = zrk_util_container_password;
 
 enum class zrk_util_stream_result { failed, written, password_refused };
 
