@@ -838,10 +838,11 @@ void on_table_engine(F f) {
   zrk_util_pelar_force_table_engine(false);
 }
 
-constexpr zrk_util_pelar_simd::Form kForms[] = {zrk_util_pelar_simd::Form::kByteSliced,
+constexpr zrk_util_pelar_simd::Form kForms[] = {zrk_util_pelar_simd::Form::kBitSliced,
+                                                zrk_util_pelar_simd::Form::kByteSliced,
                                                 zrk_util_pelar_simd::Form::kOneBlock};
 
-TEST(PelarEngineDerivation, TheSboxThroughTheAesInstructionIsS1) {
+TEST(PelarEngineDerivation, TheSboxOfEveryFormIsS1) {
   ZRK_REQUIRE_SIMD_ENGINE();
   for (auto form : kForms)
     for (unsigned v = 0; v < 256; ++v)
@@ -930,8 +931,13 @@ class PelarEngineCtr : public PelarCtr {
 TEST_F(PelarEngineCtr, AgreesOnEveryLengthUpTo1000AndAroundBatchBoundaries) {
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 1000; ++n) lengths.push_back(n);
+  // Byte-sliced groups of 32 blocks, and bit-sliced batches of 256 blocks with the remainder
+  // on either side of the length where it goes through one more batch.
   for (std::size_t batches : {2u, 3u, 8u, 129u})
     for (std::size_t delta : {511u, 512u, 513u}) lengths.push_back(512 * (batches - 1) + delta);
+  for (std::size_t batches : {0u, 1u, 2u, 5u})
+    for (std::size_t delta : {1u, 15u, 16u, 17u, 511u, 512u, 2047u, 2048u, 2049u, 4095u, 4096u})
+      lengths.push_back(4096 * batches + delta);
   for (std::size_t length : lengths) {
     if (length % 97 == 0) {  // a fresh random key now and then
       mk_ = random_bytes<32>();
@@ -942,13 +948,14 @@ TEST_F(PelarEngineCtr, AgreesOnEveryLengthUpTo1000AndAroundBatchBoundaries) {
 }
 
 TEST_F(PelarEngineCtr, AgreesWhereverTheCounterCarries) {
-  // 70 blocks and a tail: two whole groups of 32 and a partial one. The carry falls on every
-  // block position of the first group and of the second; byte 14 below 0xFF stops it there,
-  // bytes 8..14 at 0xFF carry it into byte 7, all sixteen at 0xFF wrap to zero.
-  constexpr std::size_t kLength = 16 * 70 + 5;
+  // Two bit-sliced batches of 256 blocks, then 70 blocks and a tail: two whole byte-sliced
+  // groups of 32 and a partial one. The carry falls on every block position of each batch and
+  // of the groups; byte 14 below 0xFF stops it there, bytes 8..14 at 0xFF carry it into byte 7,
+  // all sixteen at 0xFF wrap to zero.
+  constexpr std::size_t kLength = 16 * (2 * 256 + 70) + 5;
   enum Kind { kInto14, kInto7, kWrap };
   for (Kind kind : {kInto14, kInto7, kWrap})
-    for (unsigned before = 0; before < 64; ++before) {
+    for (unsigned before = 0; before < 256; ++before) {
       Bytes16 nonce = random_bytes<16>();
       if (kind == kInto14) nonce[14] = static_cast<uint8_t>(nonce[14] % 0xFF);
       if (kind != kInto14)

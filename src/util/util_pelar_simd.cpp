@@ -20,6 +20,10 @@
 // copies of keys, counters and keystream on the stack are wiped, and the vector registers are
 // cleared on return; what the compiler spills of a state in between is not reachable for a wipe.
 
+// The generated networks take 256-bit values in functions without a target attribute of their
+// own; they are inlined into the AVX2 functions below (see SliceOps).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "util_pelar_simd_internal.h"
 
 #if ZRK_UTIL_PELAR_HAVE_SIMD
@@ -284,6 +288,187 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void keystream_batch(
 }
 
 // ---------------------------------------------------------------------------------------------
+// Counter mode in bulk, bit-sliced: 256 counter blocks at a time (see bitsliced:: in
+// util_pelar_simd_internal.h). The state is a window of two times 128 slices: the S-box layer
+// reads the state at slices 0..127 and writes it to 128..255, from where the 16 / kStepBytes
+// feedback calls move it back down to 0..127, each one kStepBytes bytes lower.
+
+namespace net = zrk_util_pelar_bitsliced_network;
+
+constexpr std::size_t kSlicedBlocks = 256;
+constexpr std::size_t kSlicedBytes = kSlicedBlocks * kBlockBytes;
+// A remainder longer than this goes through one more bit-sliced batch, of which only the
+// leading keystream bytes are used; a shorter one through the byte-sliced groups.
+constexpr std::size_t kSlicedTailBytes = 2048;
+
+// The networks' operations on 256-bit slices: the vector extension's operators, which compile
+// to AVX2 instructions where they are inlined, into this file's AVX2 functions (the networks
+// and these are always inlined; the compiler's note on the calling convention of a 256-bit
+// value without AVX, silenced for this file above the includes, concerns calls that never happen).
+struct SliceOps {
+  using V = __m256i;
+  [[gnu::always_inline]] static inline V bxor(V a, V b) noexcept { return a ^ b; }
+  [[gnu::always_inline]] static inline V band(V a, V b) noexcept { return a & b; }
+  [[gnu::always_inline]] static inline V zero() noexcept { return V{}; }
+};
+
+// Slice 8j + b of round key r: all ones where bit b of byte j of the key is set, as a 32-bit
+// word that a broadcast load widens. Round key 0 is phi(K0), round key r >= 1 is
+// phi(K_r ^ L(0x63 in every byte)), which adds the S-box's constant.
+struct alignas(32) SlicedRoundKeys {
+  uint32_t m[10][128];
+};
+
+ZRK_UTIL_PELAR_SIMD_INLINE uint8_t tower_byte(uint8_t x) noexcept {
+  unsigned y = 0;
+  for (unsigned i = 0; i < 8; ++i) y ^= (0u - ((x >> i) & 1u)) & net::kPhi[i];
+  return static_cast<uint8_t>(y);
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE void prepare_sliced_keys(const unsigned char *round_key,
+                                                    SlicedRoundKeys &keys) noexcept {
+  for (std::size_t r = 0; r < 10; ++r)
+    for (std::size_t j = 0; j < 16; ++j) {
+      uint8_t k = round_key[kBlockBytes * r + j];
+      if (r != 0) k = static_cast<uint8_t>(k ^ bitsliced::kConstantThroughLinear[j]);
+      const unsigned t = tower_byte(k);
+      for (unsigned b = 0; b < 8; ++b) keys.m[r][8 * j + b] = 0u - ((t >> b) & 1u);
+    }
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE void add_sliced_key(__m256i *s, const uint32_t *m) noexcept {
+  for (std::size_t i = 0; i < 128; ++i)
+    s[i] = _mm256_xor_si256(s[i], _mm256_set1_epi32(static_cast<int>(m[i])));
+}
+
+// Exchanges the bits at positions with bit `Shift` set in a with the bits Shift lower in b, in
+// every byte lane.
+template <int Shift, uint8_t Mask>
+ZRK_UTIL_PELAR_SIMD_INLINE void swap_bits(__m256i &a, __m256i &b) noexcept {
+  const __m256i t = _mm256_and_si256(_mm256_xor_si256(_mm256_srli_epi16(a, Shift), b),
+                                     _mm256_set1_epi8(static_cast<char>(Mask)));
+  b = _mm256_xor_si256(b, t);
+  a = _mm256_xor_si256(a, _mm256_slli_epi16(t, Shift));
+}
+
+template <int Shift, uint8_t Mask>
+ZRK_UTIL_PELAR_SIMD_INLINE void swap_stage(__m256i *x) noexcept {
+  for (int r = 0; r < 8; ++r)
+    if ((r & Shift) == 0) swap_bits<Shift, Mask>(x[r], x[r + Shift]);
+}
+
+// The 8x8 bit transpose in every byte lane of x[0..7]: bit g of lane p of x[b] becomes bit b of
+// lane p of x[g] and the other way round.
+ZRK_UTIL_PELAR_SIMD_INLINE void transpose_bits(__m256i *x) noexcept {
+  swap_stage<4, 0x0F>(x);
+  swap_stage<2, 0x33>(x);
+  swap_stage<1, 0x55>(x);
+}
+
+// Block 32 g + p (its bytes in ks + 16 (32 g + p)) into lane p, bit g of the slices and back.
+ZRK_UTIL_PELAR_SIMD_INLINE void slice_blocks(const unsigned char *ks, __m256i *s) noexcept {
+  for (std::size_t g = 0; g < 8; ++g) {
+    State<Wide> t;
+    load_rows(reinterpret_cast<const unsigned char(*)[kBlockBytes]>(ks + kBatchBytes * g), t,
+              Bytes{});
+    for (std::size_t j = 0; j < 16; ++j) s[8 * j + g] = t[j];
+  }
+  for (std::size_t j = 0; j < 16; ++j) transpose_bits(s + 8 * j);
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE void unslice_blocks(__m256i *s, unsigned char *ks) noexcept {
+  for (std::size_t j = 0; j < 16; ++j) transpose_bits(s + 8 * j);
+  for (std::size_t g = 0; g < 8; ++g) {
+    State<Wide> t, scratch;
+    for (std::size_t j = 0; j < 16; ++j) t[j] = s[8 * j + g];
+    store_rows(t, scratch, ks + kBatchBytes * g, Bytes{});
+  }
+}
+
+// The cipher's rounds on a sliced state in the window's low half, in the tower basis.
+ZRK_UTIL_PELAR_SIMD_INLINE void sliced_sbox_layer(__m256i *s) noexcept {
+  for (std::size_t j = 0; j < 16; ++j) net::tower_sbox<SliceOps>(s + 8 * j, s + 128 + 8 * j);
+}
+
+// The empty assembly statement hides from the optimiser that each call's window is the last
+// one moved down: otherwise it carries the slices the next call reads in registers across the
+// loop, far more than there are, and spills them twice over.
+ZRK_UTIL_PELAR_SIMD_INLINE void sliced_linear_layer(__m256i *s) noexcept {
+  __m256i *p = s + 128;
+  for (unsigned step = 0; step < 16 / net::kStepBytes; ++step) {
+    __asm__("" : "+r"(p));
+    net::feedback_steps<SliceOps>(p);
+    p -= 8 * net::kStepBytes;
+  }
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE void sliced_basis(__m256i *s, bool to_tower) noexcept {
+  for (std::size_t j = 0; j < 16; ++j) {
+    if (to_tower)
+      net::to_tower<SliceOps>(s + 8 * j);
+    else
+      net::from_tower<SliceOps>(s + 8 * j);
+  }
+}
+
+// The keystream of the 256 counter blocks counter + 0..255 into ks (4096 bytes), which first
+// holds the counter blocks.
+ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void sliced_keystream(
+    Counter counter, const SlicedRoundKeys &keys, unsigned char *ks) noexcept {
+  for (std::size_t i = 0; i < kSlicedBlocks; ++i) {
+    const Counter c = add(counter, i);
+    store_be64(ks + kBlockBytes * i, c.hi);
+    store_be64(ks + kBlockBytes * i + 8, c.lo);
+  }
+  alignas(32) __m256i s[256];
+  slice_blocks(ks, s);
+  sliced_basis(s, true);
+  add_sliced_key(s, keys.m[0]);
+  for (std::size_t r = 1; r < 10; ++r) {
+    sliced_sbox_layer(s);
+    sliced_linear_layer(s);
+    add_sliced_key(s, keys.m[r]);
+  }
+  sliced_basis(s, false);
+  unslice_blocks(s, ks);
+  explicit_bzero(s, sizeof s);
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE void xor_keystream(unsigned char *data, const unsigned char *ks,
+                                              std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i *d = reinterpret_cast<__m256i *>(data + i);
+    _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d),
+                                            _mm256_load_si256(reinterpret_cast<const __m256i *>(ks + i))));
+  }
+  for (; i < n; ++i) data[i] ^= ks[i];
+}
+
+// Counter mode on whole batches of 256 blocks, and on a last partial one longer than
+// kSlicedTailBytes: returns the bytes done, a multiple of kSlicedBytes or all of length.
+ZRK_UTIL_PELAR_SIMD_FUNCTION std::size_t sliced_ctr_xor(unsigned char *data, std::size_t length,
+                                                        const unsigned char *round_key,
+                                                        Counter counter) noexcept {
+  if (length <= kSlicedTailBytes) return 0;
+  SlicedRoundKeys keys;
+  prepare_sliced_keys(round_key, keys);
+  alignas(32) unsigned char ks[kSlicedBytes];
+  std::size_t done = 0;
+  while (length - done > kSlicedTailBytes) {
+    sliced_keystream(counter, keys, ks);
+    counter = add(counter, kSlicedBlocks);
+    const std::size_t n = length - done < kSlicedBytes ? length - done : kSlicedBytes;
+    xor_keystream(data + done, ks, n);
+    done += n;
+  }
+  explicit_bzero(ks, sizeof ks);
+  explicit_bzero(&keys, sizeof keys);
+  explicit_bzero(&counter, sizeof counter);
+  return done;
+}
+
+// ---------------------------------------------------------------------------------------------
 // One block in one register, lane k = byte k, in the AES field.
 
 ZRK_UTIL_PELAR_SIMD_INLINE __m128i load_lanes(const Lanes &l) noexcept {
@@ -385,19 +570,16 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION void ctr_xor(unsigned char *data, std::size_t lengt
   std::memcpy(&hi, nonce, sizeof hi);
   std::memcpy(&lo, nonce + 8, sizeof lo);
   Counter counter{__builtin_bswap64(hi), __builtin_bswap64(lo)};
+  const std::size_t bulk = sliced_ctr_xor(data, length, round_key, counter);
+  counter = add(counter, bulk / kBlockBytes);
+  data += bulk;
+  length -= bulk;
   alignas(32) unsigned char ks[kBatchBytes];
   while (length > 0) {
     keystream_batch(counter, keys, ks);
     counter = add(counter, kBatchBlocks);
     const std::size_t n = length < kBatchBytes ? length : kBatchBytes;
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-      __m256i *d = reinterpret_cast<__m256i *>(data + i);
-      _mm256_storeu_si256(d,
-                          _mm256_xor_si256(_mm256_loadu_si256(d),
-                                           _mm256_load_si256(reinterpret_cast<__m256i *>(ks + i))));
-    }
-    for (; i < n; ++i) data[i] ^= ks[i];
+    xor_keystream(data, ks, n);
     data += n;
     length -= n;
   }
@@ -444,9 +626,34 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION void expand_decrypt_key(const uint8_t *master_key,
   _mm256_zeroall();
 }
 
+// A block's bits in every lane of a bit-sliced state, and back (for the derivation checks).
+ZRK_UTIL_PELAR_SIMD_INLINE void spread_bits(const uint8_t *in, __m256i *s) noexcept {
+  for (std::size_t i = 0; i < 128; ++i)
+    s[i] = _mm256_set1_epi32(-static_cast<int>((in[i / 8] >> (i % 8)) & 1u));
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE void gather_bits(const __m256i *s, uint8_t *out) noexcept {
+  for (std::size_t j = 0; j < 16; ++j) {
+    unsigned v = 0;
+    for (unsigned b = 0; b < 8; ++b)
+      v |= (static_cast<unsigned>(_mm_cvtsi128_si32(_mm256_castsi256_si128(s[8 * j + b]))) & 1u)
+           << b;
+    out[j] = static_cast<uint8_t>(v);
+  }
+}
+
 ZRK_UTIL_PELAR_SIMD_FUNCTION uint8_t engine_sbox(Form form, uint8_t v) noexcept {
   alignas(16) uint8_t block[16];
   std::memset(block, v, sizeof block);
+  if (form == Form::kBitSliced) {
+    alignas(32) __m256i s[256];
+    spread_bits(block, s);
+    sliced_basis(s, true);
+    sliced_sbox_layer(s);
+    sliced_basis(s + 128, false);
+    gather_bits(s + 128, block);
+    return static_cast<uint8_t>(block[0] ^ zrk_util_pelar_tables::kAffineConstant);
+  }
   if (form == Form::kOneBlock) {
     store_to_cipher(block, block_sbox(load_to_aes(block)));
     return block[0];
@@ -464,6 +671,15 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION void engine_linear_layer(Form form, const uint8_t *
                                                       uint8_t *out) noexcept {
   if (form == Form::kOneBlock) {
     store_to_cipher(out, block_linear(load_to_aes(in)));
+    return;
+  }
+  if (form == Form::kBitSliced) {
+    alignas(32) __m256i s[256];
+    spread_bits(in, s + 128);
+    sliced_basis(s + 128, true);
+    sliced_linear_layer(s);
+    sliced_basis(s, false);
+    gather_bits(s, out);
     return;
   }
   State<Wide> s;

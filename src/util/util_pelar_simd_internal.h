@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "param/util_pelar_tables_32bit.h"
+#include "util_pelar_bitsliced_network.h"
 
 // The engine exists on x86-64 unless the portable build option selects the table engine only.
 #if defined(__x86_64__) && !defined(ZRK_UTIL_PELAR_PORTABLE)
@@ -395,6 +396,149 @@ constexpr Lanes make_inverse_shift_rows() {
 inline constexpr Lanes kInverseShiftRows = make_inverse_shift_rows();
 inline constexpr Lanes kReverseLanes = {{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}};
 
+// ---------------------------------------------------------------------------------------------
+// The bit-sliced form (counter mode in bulk): 256 blocks at a time, one 256-bit register per bit
+// of each state byte, register 8j + b holding bit b of byte j of every block. The state bytes
+// are kept in the tower representation of the generated networks (util_pelar_bitsliced_gen.cpp
+// explains them); the S-box is A' o inversion there as a Boolean circuit, the linear layer
+// kStepBytes feedback steps at a time as an XOR network, all computed from the definition by the
+// generator and checked here again by evaluating the networks at compile time.
+namespace bitsliced {
+
+namespace net = zrk_util_pelar_bitsliced_network;
+using zrk_util_pelar_tables::ByteTable;
+
+// phi (cipher field -> tower) and its inverse as byte maps.
+constexpr ByteTable make_tower_map() {
+  ByteTable t{};
+  for (unsigned x = 0; x < 256; ++x) {
+    uint8_t y = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if ((x >> i) & 1u) y ^= net::kPhi[i];
+    t[x] = y;
+  }
+  return t;
+}
+inline constexpr ByteTable kToTower = make_tower_map();
+inline constexpr ByteTable kFromTower = zrk_util_pelar_tables::make_inverse(kToTower);
+
+// Compile-time evaluation: a slice of 256 bits is the truth table of a wire over the 256 values
+// of one byte; for linear networks a slice of 128 bits names the inputs a wire is the XOR of.
+template <std::size_t Words>
+struct Bitset {
+  uint64_t w[Words];
+};
+template <std::size_t Words>
+struct BitsetOps {
+  using V = Bitset<Words>;
+  static constexpr V bxor(V a, V b) {
+    for (std::size_t i = 0; i < Words; ++i) a.w[i] ^= b.w[i];
+    return a;
+  }
+  static constexpr V band(V a, V b) {
+    for (std::size_t i = 0; i < Words; ++i) a.w[i] &= b.w[i];
+    return a;
+  }
+  static constexpr V zero() { return V{}; }
+};
+template <std::size_t Words>
+constexpr bool bit_of(const Bitset<Words> &v, unsigned i) {
+  return (v.w[i / 64] >> (i % 64)) & 1u;
+}
+
+using Table = Bitset<4>;
+using TableOps = BitsetOps<4>;
+
+// x[i] = the truth table of bit i of the byte.
+constexpr void unit_tables(Table (&x)[8]) {
+  for (unsigned i = 0; i < 8; ++i) {
+    x[i] = Table{};
+    for (unsigned v = 0; v < 256; ++v)
+      if ((v >> i) & 1u) x[i].w[v / 64] |= uint64_t{1} << (v % 64);
+  }
+}
+constexpr uint8_t value_at(const Table (&x)[8], unsigned v) {
+  unsigned y = 0;
+  for (unsigned i = 0; i < 8; ++i) y |= static_cast<unsigned>(bit_of(x[i], v)) << i;
+  return static_cast<uint8_t>(y);
+}
+
+// The linear part of the S-box's affine map.
+constexpr uint8_t affine_linear(uint8_t x) {
+  return static_cast<uint8_t>(zrk_util_pelar_tables::affine(x) ^
+                              zrk_util_pelar_tables::kAffineConstant);
+}
+
+// The circuit maps phi(v) to phi(A(v^-1)) for every byte v, and the basis changes are phi and
+// phi^-1.
+constexpr bool sbox_circuit_is_exact() {
+  Table x[8];
+  unit_tables(x);
+  Table y[8];
+  net::tower_sbox<TableOps>(x, y);
+  for (unsigned t = 0; t < 256; ++t) {
+    const uint8_t v = kFromTower[t];
+    if (value_at(y, t) != kToTower[affine_linear(zrk_util_pelar_tables::gf_inv(v))]) return false;
+  }
+  return true;
+}
+constexpr bool basis_changes_are_exact() {
+  Table x[8];
+  unit_tables(x);
+  net::to_tower<TableOps>(x);
+  for (unsigned v = 0; v < 256; ++v)
+    if (value_at(x, v) != kToTower[v]) return false;
+  unit_tables(x);
+  net::from_tower<TableOps>(x);
+  for (unsigned t = 0; t < 256; ++t)
+    if (value_at(x, t) != kFromTower[t]) return false;
+  return true;
+}
+
+using Functional = Bitset<2>;
+using FunctionalOps = BitsetOps<2>;
+
+// 16 / kStepBytes calls of the feedback network are L in the tower basis: output bit (r, o) is
+// the XOR of the input bits (k, b) for which bit o of phi(M[r][k] * phi^-1(2^b)) is set.
+constexpr bool linear_network_is_exact() {
+  Functional window[256]{};
+  Functional *p = window + 128;
+  for (unsigned i = 0; i < 128; ++i) p[i].w[i / 64] = uint64_t{1} << (i % 64);
+  for (unsigned step = 0; step < 16 / net::kStepBytes; ++step) {
+    net::feedback_steps<FunctionalOps>(p);
+    p -= 8 * net::kStepBytes;
+  }
+  for (unsigned r = 0; r < 16; ++r)
+    for (unsigned k = 0; k < 16; ++k)
+      for (unsigned b = 0; b < 8; ++b) {
+        const uint8_t image = kToTower[zrk_util_pelar_tables::gf_mul(
+            zrk_util_pelar_tables::kM[r][k], kFromTower[1u << b])];
+        for (unsigned o = 0; o < 8; ++o)
+          if (bit_of(window[8 * r + o], 8 * k + b) != static_cast<bool>((image >> o) & 1u))
+            return false;
+      }
+  return true;
+}
+
+static_assert(16 % net::kStepBytes == 0, "the feedback steps must make up the linear layer");
+static_assert(sbox_circuit_is_exact(), "the S-box circuit must compute phi o A o inverse o phi^-1");
+static_assert(basis_changes_are_exact(), "the basis change networks must compute phi and phi^-1");
+static_assert(linear_network_is_exact(), "the feedback network must compute the linear layer");
+
+// The S-box's constant 0x63 passes through the linear layer into the round keys: T(x) ^ K_r =
+// L(A(x^-1)) ^ (L(0x63 in every byte) ^ K_r).
+constexpr std::array<uint8_t, 16> make_constant_through_linear() {
+  std::array<uint8_t, 16> c{};
+  for (unsigned r = 0; r < 16; ++r)
+    for (unsigned k = 0; k < 16; ++k)
+      c[r] ^= zrk_util_pelar_tables::gf_mul(zrk_util_pelar_tables::kM[r][k],
+                                            zrk_util_pelar_tables::kAffineConstant);
+  return c;
+}
+inline constexpr std::array<uint8_t, 16> kConstantThroughLinear = make_constant_through_linear();
+
+}  // namespace bitsliced
+
 #if ZRK_UTIL_PELAR_HAVE_SIMD
 
 // ---------------------------------------------------------------------------------------------
@@ -405,8 +549,8 @@ inline constexpr Lanes kReverseLanes = {{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 
 bool engine_available() noexcept;
 
 // XORs the counter-mode keystream E(nonce + i), i = 0, 1, ..., into the length bytes at data.
-// Counter blocks are encrypted 32 at a time; a last partial group is encrypted whole and only
-// its leading keystream bytes are used.
+// Counter blocks are encrypted 256 at a time bit-sliced, the rest 32 at a time byte-sliced; a
+// last partial group is encrypted whole and only its leading keystream bytes are used.
 void ctr_xor(unsigned char *data, std::size_t length, const unsigned char *round_key,
              const unsigned char *nonce) noexcept;
 
@@ -416,7 +560,7 @@ void expand_decrypt_key(const uint8_t *master_key, unsigned char *inv_round_key)
 
 // For the derivation checks: S1 of v and L of a block, computed by the engine's vector code in
 // either of its forms.
-enum class Form { kByteSliced, kOneBlock };
+enum class Form { kBitSliced, kByteSliced, kOneBlock };
 uint8_t engine_sbox(Form form, uint8_t v) noexcept;
 void engine_linear_layer(Form form, const uint8_t *in, uint8_t *out) noexcept;
 

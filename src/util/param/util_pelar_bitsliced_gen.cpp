@@ -1,0 +1,626 @@
+// Generates the Boolean networks of the bit-sliced PELAR engine from the cipher's definition
+// (param/util_pelar_tables_32bit.h) and writes them as a C++ header; the build runs it
+// and the engine includes the result. Every network is checked here by simulation before it is
+// written, and again at compile time by the engine's header.
+//
+// The bit-sliced state holds each byte in a tower representation of GF(2^8):
+//   GF(4)   = GF(2)[w]/(w^2 + w + 1),        element a1 w + a0, bits (a0, a1)
+//   GF(16)  = GF(4)[z]/(z^2 + z + nu),       element a1 z + a0, a0 in bits 0-1, a1 in bits 2-3
+//   GF(256) = GF(16)[y]/(y^2 + y + lambda),  element a1 y + a0, a0 in bits 0-3, a1 in bits 4-7
+// with nu and lambda the first constants that make the quadratics irreducible. A root beta of
+// the cipher's polynomial 0x1C3 in the tower defines the field isomorphism
+// phi(x) = XOR over bits i of x of beta^i, so inversion in the cipher's field is phi^-1 o
+// (inversion in the tower) o phi. Inversion in the tower splits into products in GF(16) and one
+// GF(16) inversion, and those into GF(4) products (three ANDs each, Karatsuba):
+//   (a1 y + a0)^-1 = (a1 d^-1) y + (a0 + a1) d^-1 with d = lambda a1^2 + a1 a0 + a0^2,
+// and the same formula one level down with nu; in GF(4) the inverse is the square.
+//
+// What is generated, each a function template over the vector operations Ops (Ops::V a slice
+// of bits, Ops::bxor and Ops::band):
+// - tower_sbox(x): x[0..7] holds the bits of phi(v); afterwards phi(A(v^-1)), A the linear part
+//   of the S-box's affine map (its constant is folded into the round keys by the engine).
+// - to_tower(x), from_tower(x): phi and phi^-1 on the eight bits of one byte.
+// - feedback_steps(p): K = kStepBytes feedback steps of the linear layer at once on the state
+//   window p (logical byte k, bit b at p[8k + b]): G^K(y)[r] = y[r - K] ^ F_r(y[16 - K..15])
+//   for r >= K and F_r alone below, so the result is written K bytes lower: logical byte r of
+//   the new state at p[8(r - K) + b]. Bytes r >= K update the slot of y[r - K] in place, the
+//   others take the K slots below p. 16 / K calls make the linear layer, in the tower basis.
+// Linear parts are written as XOR networks found by Paar's greedy method (repeatedly factor out
+// the pair of inputs that the most outputs share).
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "param/util_pelar_tables_32bit.h"
+
+namespace {
+
+namespace tables = zrk_util_pelar_tables;
+
+// Feedback steps per generated call (1, 2, 4 or 8; the first argument may choose another).
+unsigned g_step_bytes = 4;
+
+std::FILE *g_out = stdout;
+
+[[noreturn]] void fail(const char *what) {
+  std::fprintf(stderr, "util_pelar_bitsliced_gen: %s\n", what);
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tower field on integers.
+
+unsigned g_nu = 0;
+unsigned g_lambda = 0;
+
+unsigned gf4_mul(unsigned a, unsigned b) {
+  const unsigned a0 = a & 1u, a1 = a >> 1, b0 = b & 1u, b1 = b >> 1;
+  const unsigned hh = a1 & b1, ll = a0 & b0, mm = (a0 ^ a1) & (b0 ^ b1);
+  return ((mm ^ ll) << 1) | (ll ^ hh);
+}
+
+unsigned gf16_mul(unsigned a, unsigned b) {
+  const unsigned a0 = a & 3u, a1 = a >> 2, b0 = b & 3u, b1 = b >> 2;
+  const unsigned hh = gf4_mul(a1, b1), ll = gf4_mul(a0, b0), mm = gf4_mul(a0 ^ a1, b0 ^ b1);
+  return ((mm ^ ll) << 2) | (ll ^ gf4_mul(g_nu, hh));
+}
+
+unsigned gf256_mul(unsigned a, unsigned b) {
+  const unsigned a0 = a & 15u, a1 = a >> 4, b0 = b & 15u, b1 = b >> 4;
+  const unsigned hh = gf16_mul(a1, b1), ll = gf16_mul(a0, b0), mm = gf16_mul(a0 ^ a1, b0 ^ b1);
+  return ((mm ^ ll) << 4) | (ll ^ gf16_mul(g_lambda, hh));
+}
+
+// The first constant c that leaves x^2 + x + c without a root among the `size` elements.
+template <class Mul>
+unsigned irreducible_constant(unsigned size, Mul mul) {
+  for (unsigned c = 1; c < size; ++c) {
+    bool root = false;
+    for (unsigned x = 0; x < size; ++x)
+      if ((mul(x, x) ^ x ^ c) == 0) root = true;
+    if (!root) return c;
+  }
+  fail("no irreducible quadratic");
+}
+
+// A linear map on bytes given by the images of the eight unit bytes.
+using ByteMap = std::array<uint8_t, 8>;
+
+uint8_t map_byte(const ByteMap &m, unsigned x) {
+  unsigned y = 0;
+  for (unsigned i = 0; i < 8; ++i)
+    if ((x >> i) & 1u) y ^= m[i];
+  return static_cast<uint8_t>(y);
+}
+
+ByteMap compose(const ByteMap &outer, const ByteMap &inner) {
+  ByteMap m{};
+  for (unsigned i = 0; i < 8; ++i) m[i] = map_byte(outer, inner[i]);
+  return m;
+}
+
+ByteMap invert(const ByteMap &m) {
+  ByteMap inv{};
+  std::array<bool, 8> found{};
+  for (unsigned x = 0; x < 256; ++x) {
+    const uint8_t y = map_byte(m, x);
+    for (unsigned i = 0; i < 8; ++i)
+      if (y == (1u << i)) {
+        inv[i] = static_cast<uint8_t>(x);
+        found[i] = true;
+      }
+  }
+  for (bool f : found)
+    if (!f) fail("a basis change is not invertible");
+  return inv;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gate networks. Wire -1 is the constant zero.
+
+enum class Kind : uint8_t { kInput, kXor, kAnd };
+
+struct Gate {
+  Kind kind;
+  int a, b;
+};
+
+struct Circuit {
+  std::vector<Gate> gates;
+  std::map<std::tuple<Kind, int, int>, int> memo;
+
+  int input(int i) {
+    gates.push_back({Kind::kInput, i, 0});
+    return static_cast<int>(gates.size()) - 1;
+  }
+  int make(Kind kind, int a, int b) {
+    if (a > b) std::swap(a, b);
+    const auto key = std::make_tuple(kind, a, b);
+    const auto it = memo.find(key);
+    if (it != memo.end()) return it->second;
+    gates.push_back({kind, a, b});
+    const int id = static_cast<int>(gates.size()) - 1;
+    memo.emplace(key, id);
+    return id;
+  }
+  int bxor(int a, int b) {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    if (a == b) fail("x ^ x in a network");
+    return make(Kind::kXor, a, b);
+  }
+  int band(int a, int b) {
+    if (a < 0 || b < 0) return -1;
+    return make(Kind::kAnd, a, b);
+  }
+};
+
+// Paar's greedy XOR network for the rows (each a set of wires of c): returns one wire per row
+// (-1 for an empty row).
+std::vector<int> paar(Circuit &c, std::vector<std::vector<int>> rows) {
+  for (auto &r : rows) std::sort(r.begin(), r.end());
+  for (;;) {
+    std::map<std::pair<int, int>, int> count;
+    int best = 1;
+    std::pair<int, int> pick{-1, -1};
+    for (const auto &r : rows)
+      for (std::size_t i = 0; i < r.size(); ++i)
+        for (std::size_t j = i + 1; j < r.size(); ++j) {
+          const std::pair<int, int> p{r[i], r[j]};
+          const int n = ++count[p];
+          if (n > best || (n == best && pick.first >= 0 && p < pick)) {
+            best = n;
+            pick = p;
+          }
+        }
+    if (pick.first < 0) break;
+    const int w = c.bxor(pick.first, pick.second);
+    for (auto &r : rows) {
+      const bool has_a = std::binary_search(r.begin(), r.end(), pick.first);
+      const bool has_b = std::binary_search(r.begin(), r.end(), pick.second);
+      if (!has_a || !has_b) continue;
+      r.erase(std::find(r.begin(), r.end(), pick.first));
+      r.erase(std::find(r.begin(), r.end(), pick.second));
+      r.insert(std::upper_bound(r.begin(), r.end(), w), w);
+    }
+  }
+  std::vector<int> out;
+  for (const auto &r : rows) {
+    int w = -1;
+    for (int x : r) w = c.bxor(w, x);
+    out.push_back(w);
+  }
+  return out;
+}
+
+// The rows of a linear map on eight wires: output bit j = XOR of the inputs i with bit j of m[i].
+std::vector<std::vector<int>> map_rows(const ByteMap &m, const std::vector<int> &in) {
+  std::vector<std::vector<int>> rows(8);
+  for (unsigned j = 0; j < 8; ++j)
+    for (unsigned i = 0; i < 8; ++i)
+      if (((m[i] >> j) & 1u) && in[i] >= 0) rows[j].push_back(in[i]);
+  return rows;
+}
+
+// Field elements as wires, bit i = wire i.
+using Bits = std::vector<int>;
+
+Bits lo_half(const Bits &a) { return Bits(a.begin(), a.begin() + static_cast<long>(a.size() / 2)); }
+Bits hi_half(const Bits &a) { return Bits(a.begin() + static_cast<long>(a.size() / 2), a.end()); }
+Bits join(const Bits &lo, const Bits &hi) {
+  Bits r = lo;
+  r.insert(r.end(), hi.begin(), hi.end());
+  return r;
+}
+Bits add(Circuit &c, const Bits &a, const Bits &b) {
+  Bits r;
+  for (std::size_t i = 0; i < a.size(); ++i) r.push_back(c.bxor(a[i], b[i]));
+  return r;
+}
+
+// A linear map f (on integers of n bits) applied to wires.
+template <class F>
+Bits linear(Circuit &c, const Bits &a, F f) {
+  const unsigned n = static_cast<unsigned>(a.size());
+  Bits r;
+  for (unsigned j = 0; j < n; ++j) {
+    int w = -1;
+    for (unsigned i = 0; i < n; ++i)
+      if ((f(1u << i) >> j) & 1u) w = c.bxor(w, a[i]);
+    r.push_back(w);
+  }
+  return r;
+}
+
+Bits mul4(Circuit &c, const Bits &a, const Bits &b) {
+  const int hh = c.band(a[1], b[1]);
+  const int ll = c.band(a[0], b[0]);
+  const int mm = c.band(c.bxor(a[0], a[1]), c.bxor(b[0], b[1]));
+  return {c.bxor(ll, hh), c.bxor(mm, ll)};
+}
+
+Bits mul16(Circuit &c, const Bits &a, const Bits &b) {
+  const Bits a0 = lo_half(a), a1 = hi_half(a), b0 = lo_half(b), b1 = hi_half(b);
+  const Bits hh = mul4(c, a1, b1);
+  const Bits ll = mul4(c, a0, b0);
+  const Bits mm = mul4(c, add(c, a0, a1), add(c, b0, b1));
+  const Bits nu_hh = linear(c, hh, [](unsigned x) { return gf4_mul(g_nu, x); });
+  return join(add(c, ll, nu_hh), add(c, mm, ll));
+}
+
+// d = k a1^2 + a1 a0 + a0^2 for a = a1 t + a0 over a subfield with product `mul` and scale k.
+template <class Mul, class SubMul>
+Bits norm(Circuit &c, const Bits &a, unsigned k, Mul mul, SubMul sub_mul) {
+  const Bits a0 = lo_half(a), a1 = hi_half(a);
+  const unsigned half = static_cast<unsigned>(a0.size());
+  // The linear part k a1^2 + a0^2 as one map of a's bits.
+  const Bits squares = linear(c, a, [&](unsigned x) {
+    const unsigned x0 = x & ((1u << half) - 1u), x1 = x >> half;
+    return mul(k, mul(x1, x1)) ^ mul(x0, x0);
+  });
+  return add(c, Bits(squares.begin(), squares.begin() + half), sub_mul(c, a1, a0));
+}
+
+Bits inv16(Circuit &c, const Bits &a) {
+  const Bits d = norm(c, a, g_nu, gf4_mul, mul4);
+  const Bits d_inv = linear(c, d, [](unsigned x) { return gf4_mul(x, x); });
+  const Bits a0 = lo_half(a), a1 = hi_half(a);
+  return join(mul4(c, add(c, a0, a1), d_inv), mul4(c, a1, d_inv));
+}
+
+Bits inv256(Circuit &c, const Bits &a) {
+  const Bits d = norm(c, a, g_lambda, gf16_mul, mul16);
+  const Bits d_inv = inv16(c, d);
+  const Bits a0 = lo_half(a), a1 = hi_half(a);
+  return join(mul16(c, add(c, a0, a1), d_inv), mul16(c, a1, d_inv));
+}
+
+// Each output as the set of non-XOR wires (inputs and ANDs) whose XOR it is.
+std::vector<int> xor_terms(const Circuit &c, int w) {
+  std::vector<int> terms;
+  std::vector<int> stack{w};
+  while (!stack.empty()) {
+    const int x = stack.back();
+    stack.pop_back();
+    if (x < 0) continue;
+    if (c.gates[static_cast<std::size_t>(x)].kind == Kind::kXor) {
+      stack.push_back(c.gates[static_cast<std::size_t>(x)].a);
+      stack.push_back(c.gates[static_cast<std::size_t>(x)].b);
+    } else {
+      const auto it = std::find(terms.begin(), terms.end(), x);
+      if (it == terms.end()) terms.push_back(x);
+      else terms.erase(it);
+    }
+  }
+  return terms;
+}
+
+// The gates that outputs need, in creation order (a topological order).
+std::vector<int> live_gates(const Circuit &c, const std::vector<int> &outputs) {
+  std::vector<bool> live(c.gates.size(), false);
+  std::vector<int> stack;
+  for (int o : outputs)
+    if (o >= 0) stack.push_back(o);
+  while (!stack.empty()) {
+    const int x = stack.back();
+    stack.pop_back();
+    if (live[static_cast<std::size_t>(x)]) continue;
+    live[static_cast<std::size_t>(x)] = true;
+    const Gate &g = c.gates[static_cast<std::size_t>(x)];
+    if (g.kind != Kind::kInput) {
+      if (g.a >= 0) stack.push_back(g.a);
+      if (g.b >= 0) stack.push_back(g.b);
+    }
+  }
+  std::vector<int> order;
+  for (std::size_t i = 0; i < c.gates.size(); ++i)
+    if (live[i] && c.gates[i].kind != Kind::kInput) order.push_back(static_cast<int>(i));
+  return order;
+}
+
+// Simulation: every wire a 256-bit value (4 words), inputs given.
+using Lanes = std::array<uint64_t, 4>;
+
+std::vector<Lanes> simulate(const Circuit &c, const std::vector<Lanes> &inputs) {
+  std::vector<Lanes> v(c.gates.size());
+  for (std::size_t i = 0; i < c.gates.size(); ++i) {
+    const Gate &g = c.gates[i];
+    for (unsigned q = 0; q < 4; ++q) {
+      if (g.kind == Kind::kInput) {
+        v[i][q] = inputs[static_cast<std::size_t>(g.a)][q];
+        continue;
+      }
+      const uint64_t a = g.a < 0 ? 0 : v[static_cast<std::size_t>(g.a)][q];
+      const uint64_t b = g.b < 0 ? 0 : v[static_cast<std::size_t>(g.b)][q];
+      v[i][q] = g.kind == Kind::kXor ? (a ^ b) : (a & b);
+    }
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output.
+
+// A name with a number in it, for example text("p[", 3, "]").
+std::string text(const char *prefix, int number, const char *suffix = "") {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%s%d%s", prefix, number, suffix);
+  return buffer;
+}
+
+struct Counts {
+  int xors = 0;
+  int ands = 0;
+};
+
+// The body of a generated function: named temporaries for the live gates, inputs by the
+// expressions `in`, output j assigned to out_targets[j] (XORed with out_addend[j] if given).
+// Gates are written in the order the outputs need them, one output after the other, and each
+// output as soon as its value exists: that keeps few values live at a time.
+Counts emit_body(const Circuit &c, const std::vector<int> &outputs,
+                 const std::vector<std::string> &in,
+                 const std::vector<std::string> &out_targets,
+                 const std::vector<std::string> &out_addend) {
+  Counts n;
+  auto name = [&](int w) -> std::string {
+    const Gate &g = c.gates[static_cast<std::size_t>(w)];
+    if (g.kind == Kind::kInput) return text("i", g.a);
+    return text("t", w);
+  };
+  std::vector<bool> is_input_used(in.size(), false);
+  for (int w : live_gates(c, outputs))
+    for (int x : {c.gates[static_cast<std::size_t>(w)].a, c.gates[static_cast<std::size_t>(w)].b})
+      if (x >= 0 && c.gates[static_cast<std::size_t>(x)].kind == Kind::kInput)
+        is_input_used[static_cast<std::size_t>(c.gates[static_cast<std::size_t>(x)].a)] = true;
+  for (int o : outputs)
+    if (o >= 0 && c.gates[static_cast<std::size_t>(o)].kind == Kind::kInput)
+      is_input_used[static_cast<std::size_t>(c.gates[static_cast<std::size_t>(o)].a)] = true;
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (is_input_used[i]) std::fprintf(g_out, "  const V i%zu = %s;\n", i, in[i].c_str());
+
+  std::vector<bool> written(outputs.size(), false);
+  std::vector<bool> done(c.gates.size(), false);
+  for (std::size_t i = 0; i < c.gates.size(); ++i)
+    if (c.gates[i].kind == Kind::kInput) done[i] = true;
+  auto write_output = [&](std::size_t j) {
+    written[j] = true;
+    std::string value = outputs[j] < 0 ? "" : name(outputs[j]);
+    const std::string &addend = out_addend.empty() ? std::string() : out_addend[j];
+    if (!addend.empty()) {
+      if (value.empty()) {
+        value = addend;
+      } else {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "Ops::bxor(%s, %s)", addend.c_str(), value.c_str());
+        value = buffer;
+      }
+      if (outputs[j] >= 0) n.xors++;
+    }
+    if (value.empty()) value = "Ops::zero()";
+    std::fprintf(g_out, "  %s = %s;\n", out_targets[j].c_str(), value.c_str());
+  };
+  auto flush = [&](int w) {
+    for (std::size_t j = 0; j < outputs.size(); ++j)
+      if (!written[j] && outputs[j] == w) write_output(j);
+  };
+  // Outputs that are inputs or zero first.
+  for (std::size_t j = 0; j < outputs.size(); ++j)
+    if (outputs[j] < 0 || done[static_cast<std::size_t>(outputs[j])]) write_output(j);
+  for (std::size_t j = 0; j < outputs.size(); ++j) {
+    if (written[j]) continue;
+    // Post-order walk from output j.
+    std::vector<std::pair<int, bool>> stack{{outputs[j], false}};
+    while (!stack.empty()) {
+      const auto [w, expanded] = stack.back();
+      stack.pop_back();
+      if (done[static_cast<std::size_t>(w)]) continue;
+      const Gate &g = c.gates[static_cast<std::size_t>(w)];
+      if (!expanded) {
+        stack.push_back({w, true});
+        if (g.b >= 0) stack.push_back({g.b, false});
+        if (g.a >= 0) stack.push_back({g.a, false});
+        continue;
+      }
+      done[static_cast<std::size_t>(w)] = true;
+      (g.kind == Kind::kXor ? n.xors : n.ands)++;
+      std::fprintf(g_out, "  const V t%d = Ops::%s(%s, %s);\n", w,
+                   g.kind == Kind::kXor ? "bxor" : "band", name(g.a).c_str(), name(g.b).c_str());
+      flush(w);
+    }
+  }
+  return n;
+}
+
+std::string slot(int index) { return text("p[", index, "]"); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Arguments: the output file (standard output if absent), the feedback steps per call.
+  if (argc > 2) g_step_bytes = static_cast<unsigned>(std::atoi(argv[2]));
+  if (g_step_bytes == 0 || 16 % g_step_bytes != 0 || g_step_bytes > 8) fail("bad step count");
+  if (argc > 1 && (g_out = std::fopen(argv[1], "w")) == nullptr) fail("cannot write the output");
+  g_nu = irreducible_constant(4, gf4_mul);
+  g_lambda = irreducible_constant(16, gf16_mul);
+
+  // beta: a root of x^8 + x^7 + x^6 + x + 1 in the tower; phi(x^i) = beta^i.
+  unsigned beta = 0;
+  for (unsigned x = 2; x < 256 && beta == 0; ++x) {
+    unsigned power = 1, sum = 0;
+    for (unsigned i = 0; i <= 8; ++i) {
+      if ((tables::kFieldPolynomial >> i) & 1u) sum ^= power;
+      power = gf256_mul(power, x);
+    }
+    if (sum == 0) beta = x;
+  }
+  if (beta == 0) fail("the cipher's polynomial has no root in the tower");
+  ByteMap phi{};
+  for (unsigned i = 0, power = 1; i < 8; ++i, power = gf256_mul(power, beta))
+    phi[i] = static_cast<uint8_t>(power);
+  const ByteMap phi_inv = invert(phi);
+  for (unsigned a = 0; a < 256; ++a)
+    for (unsigned b = 0; b < 256; ++b)
+      if (map_byte(phi, tables::gf_mul(static_cast<uint8_t>(a), static_cast<uint8_t>(b))) !=
+          gf256_mul(map_byte(phi, a), map_byte(phi, b)))
+        fail("phi is not multiplicative");
+
+  // A: the linear part of the S-box's affine map; in the tower A' = phi A phi^-1.
+  ByteMap a_map{};
+  for (unsigned i = 0; i < 8; ++i)
+    a_map[i] = static_cast<uint8_t>(tables::affine(static_cast<uint8_t>(1u << i)) ^
+                                    tables::kAffineConstant);
+  const ByteMap a_tower = compose(phi, compose(a_map, phi_inv));
+
+  std::fprintf(g_out, 
+      "// Generated by util_pelar_bitsliced_gen from the PELAR cipher's definition: the Boolean\n"
+      "// networks of the bit-sliced engine. Do not edit; the generator's comment explains them.\n"
+      "#ifndef ZRK_UTIL_PELAR_BITSLICED_NETWORK_H\n#define ZRK_UTIL_PELAR_BITSLICED_NETWORK_H\n\n"
+      "#include <cstdint>\n\nnamespace zrk_util_pelar_bitsliced_network {\n\n");
+  std::fprintf(g_out, "// The tower: nu = %u, lambda = %u; phi(x^i) for i = 0..7 (beta = 0x%02X).\n",
+              g_nu, g_lambda, beta);
+  std::fprintf(g_out, "inline constexpr uint8_t kPhi[8] = {");
+  for (unsigned i = 0; i < 8; ++i) std::fprintf(g_out, "%s0x%02X", i ? ", " : "", phi[i]);
+  std::fprintf(g_out, "};\ninline constexpr unsigned kStepBytes = %u;\n\n", g_step_bytes);
+
+  // The S-box: A' o inversion in the tower.
+  {
+    Circuit c;
+    Bits x;
+    for (int i = 0; i < 8; ++i) x.push_back(c.input(i));
+    const Bits inv = inv256(c, x);
+    std::vector<std::vector<int>> rows(8);
+    // A' applied to the inverse, then the whole tail after the last ANDs re-factored.
+    const auto tail = map_rows(a_tower, inv);
+    for (unsigned j = 0; j < 8; ++j) {
+      for (int w : tail[j])
+        for (int t : xor_terms(c, w)) {
+          const auto it = std::find(rows[j].begin(), rows[j].end(), t);
+          if (it == rows[j].end()) rows[j].push_back(t);
+          else rows[j].erase(it);
+        }
+    }
+    const std::vector<int> out = paar(c, rows);
+    // Check: for every v, the outputs are phi(A(inv(phi^-1(v)))).
+    std::vector<Lanes> inputs(8);
+    for (unsigned i = 0; i < 8; ++i)
+      for (unsigned v = 0; v < 256; ++v)
+        if ((v >> i) & 1u) inputs[i][v / 64] |= uint64_t{1} << (v % 64);
+    const auto values = simulate(c, inputs);
+    for (unsigned v = 0; v < 256; ++v) {
+      const uint8_t u = map_byte(phi_inv, v);
+      const uint8_t want = map_byte(phi, map_byte(a_map, tables::gf_inv(u)));
+      unsigned got = 0;
+      for (unsigned j = 0; j < 8; ++j)
+        if (out[j] >= 0 && ((values[static_cast<std::size_t>(out[j])][v / 64] >> (v % 64)) & 1u))
+          got |= 1u << j;
+      if (got != want) fail("the S-box circuit is wrong");
+    }
+    std::fprintf(g_out, "// in[0..7]: phi(v); out[0..7] = phi(A(v^-1)) (out may be in).\n"
+                "template <class Ops>\n[[gnu::always_inline]] constexpr void tower_sbox(\n"
+                "    const typename Ops::V *in, typename Ops::V *out) {\n"
+                "  using V = typename Ops::V;\n");
+    std::vector<std::string> in, targets;
+    for (int i = 0; i < 8; ++i) {
+      in.push_back(text("in[", i, "]"));
+      targets.push_back(text("out[", i, "]"));
+    }
+    const Counts n = emit_body(c, out, in, targets, {});
+    std::fprintf(g_out, "}\ninline constexpr int kSboxXors = %d;\ninline constexpr int kSboxAnds = %d;\n\n",
+                n.xors, n.ands);
+    std::fprintf(stderr, "S-box: %d XOR, %d AND\n", n.xors, n.ands);
+  }
+
+  // Basis changes of one byte.
+  const auto emit_map = [](const char *fname, const ByteMap &m) {
+    Circuit c;
+    std::vector<int> x;
+    for (int i = 0; i < 8; ++i) x.push_back(c.input(i));
+    const std::vector<int> out = paar(c, map_rows(m, x));
+    std::fprintf(g_out, "template <class Ops>\n[[gnu::always_inline]] constexpr void %s(typename Ops::V *x) {\n"
+                "  using V = typename Ops::V;\n", fname);
+    std::vector<std::string> in, targets;
+    for (int i = 0; i < 8; ++i) {
+      in.push_back(text("x[", i, "]"));
+      targets.push_back(text("x[", i, "]"));
+    }
+    emit_body(c, out, in, targets, {});
+    std::fprintf(g_out, "}\n\n");
+  };
+  emit_map("to_tower", phi);
+  emit_map("from_tower", phi_inv);
+
+  // K feedback steps in the tower basis: image of each unit bit.
+  {
+    const unsigned K = g_step_bytes;
+    // column[k][b]: G^K of the tower unit (byte k, bit b), in tower bytes.
+    std::array<std::array<std::array<uint8_t, 16>, 8>, 16> column{};
+    for (unsigned k = 0; k < 16; ++k)
+      for (unsigned b = 0; b < 8; ++b) {
+        std::array<uint8_t, 16> y{};
+        y[k] = map_byte(phi_inv, 1u << b);
+        for (unsigned s = 0; s < K; ++s) {
+          const uint8_t top = y[15];
+          for (unsigned i = 15; i > 0; --i)
+            y[i] = static_cast<uint8_t>(y[i - 1] ^ tables::gf_mul(tables::coefficient(i), top));
+          y[0] = tables::gf_mul(tables::coefficient(0), top);
+        }
+        for (unsigned r = 0; r < 16; ++r) column[k][b][r] = map_byte(phi, y[r]);
+      }
+    // The shifted part must be the identity, the rest comes from the top K bytes.
+    for (unsigned k = 0; k + K < 16; ++k)
+      for (unsigned b = 0; b < 8; ++b)
+        for (unsigned r = 0; r < 16; ++r)
+          if (column[k][b][r] != (r == k + K ? (1u << b) : 0u)) fail("G^K is not a shift");
+    Circuit c;
+    std::vector<int> in_wires;
+    for (unsigned i = 0; i < 8 * K; ++i) in_wires.push_back(c.input(static_cast<int>(i)));
+    std::vector<std::vector<int>> rows(128);
+    for (unsigned k = 16 - K; k < 16; ++k)
+      for (unsigned b = 0; b < 8; ++b)
+        for (unsigned r = 0; r < 16; ++r)
+          for (unsigned ob = 0; ob < 8; ++ob)
+            if ((column[k][b][r] >> ob) & 1u)
+              rows[8 * r + ob].push_back(in_wires[8 * (k - (16 - K)) + b]);
+    const std::vector<int> out = paar(c, rows);
+    // Check by simulation on the unit inputs (each lane of the first word one input).
+    std::vector<Lanes> inputs(8 * K);
+    for (unsigned i = 0; i < 8 * K; ++i) inputs[i][0] = uint64_t{1} << i;
+    const auto values = simulate(c, inputs);
+    for (unsigned r = 0; r < 16; ++r)
+      for (unsigned ob = 0; ob < 8; ++ob) {
+        const int w = out[8 * r + ob];
+        const uint64_t got = w < 0 ? 0 : values[static_cast<std::size_t>(w)][0];
+        uint64_t want = 0;
+        for (unsigned k = 16 - K; k < 16; ++k)
+          for (unsigned b = 0; b < 8; ++b)
+            if ((column[k][b][r] >> ob) & 1u) want |= uint64_t{1} << (8 * (k - (16 - K)) + b);
+        if (got != want) fail("the feedback network is wrong");
+      }
+    std::fprintf(g_out, "// p: the state window; the new state is at p - %u.\n"
+                "template <class Ops>\n[[gnu::always_inline]] constexpr void feedback_steps(typename Ops::V *p) {\n"
+                "  using V = typename Ops::V;\n", 8 * K);
+    std::vector<std::string> in, targets, addend;
+    for (unsigned i = 0; i < 8 * K; ++i) in.push_back(slot(static_cast<int>(8 * (16 - K) + i)));
+    for (unsigned r = 0; r < 16; ++r)
+      for (unsigned ob = 0; ob < 8; ++ob) {
+        const int target = static_cast<int>(8 * r + ob) - static_cast<int>(8 * K);
+        targets.push_back(slot(target));
+        addend.push_back(r >= K ? slot(target) : std::string());
+      }
+    const Counts n = emit_body(c, out, in, targets, addend);
+    std::fprintf(g_out, "}\ninline constexpr int kFeedbackXors = %d;\n\n", n.xors);
+    std::fprintf(stderr, "feedback steps (%u bytes): %d XOR, %d per linear layer\n", K, n.xors,
+                 n.xors * static_cast<int>(16 / K));
+  }
+  std::fprintf(g_out, "}  // namespace zrk_util_pelar_bitsliced_network\n\n#endif\n");
+  if (std::fflush(g_out) != 0 || (g_out != stdout && std::fclose(g_out) != 0))
+    fail("cannot write the output");
+  return 0;
+}
