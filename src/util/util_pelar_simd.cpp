@@ -288,187 +288,6 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void keystream_batch(
 }
 
 // ---------------------------------------------------------------------------------------------
-// Counter mode in bulk, bit-sliced: 256 counter blocks at a time (see bitsliced:: in
-// util_pelar_simd_internal.h). The state is a window of two times 128 slices: the S-box layer
-// reads the state at slices 0..127 and writes it to 128..255, from where the 16 / kStepBytes
-// feedback calls move it back down to 0..127, each one kStepBytes bytes lower.
-
-namespace net = zrk_util_pelar_bitsliced_network;
-
-constexpr std::size_t kSlicedBlocks = 256;
-constexpr std::size_t kSlicedBytes = kSlicedBlocks * kBlockBytes;
-// A remainder longer than this goes through one more bit-sliced batch, of which only the
-// leading keystream bytes are used; a shorter one through the byte-sliced groups.
-constexpr std::size_t kSlicedTailBytes = 2048;
-
-// The networks' operations on 256-bit slices: the vector extension's operators, which compile
-// to AVX2 instructions where they are inlined, into this file's AVX2 functions (the networks
-// and these are always inlined; the compiler's note on the calling convention of a 256-bit
-// value without AVX, silenced for this file above the includes, concerns calls that never happen).
-struct SliceOps {
-  using V = __m256i;
-  [[gnu::always_inline]] static inline V bxor(V a, V b) noexcept { return a ^ b; }
-  [[gnu::always_inline]] static inline V band(V a, V b) noexcept { return a & b; }
-  [[gnu::always_inline]] static inline V zero() noexcept { return V{}; }
-};
-
-// Slice 8j + b of round key r: all ones where bit b of byte j of the key is set, as a 32-bit
-// word that a broadcast load widens. Round key 0 is phi(K0), round key r >= 1 is
-// phi(K_r ^ L(0x63 in every byte)), which adds the S-box's constant.
-struct alignas(32) SlicedRoundKeys {
-  uint32_t m[10][128];
-};
-
-ZRK_UTIL_PELAR_SIMD_INLINE uint8_t tower_byte(uint8_t x) noexcept {
-  unsigned y = 0;
-  for (unsigned i = 0; i < 8; ++i) y ^= (0u - ((x >> i) & 1u)) & net::kPhi[i];
-  return static_cast<uint8_t>(y);
-}
-
-ZRK_UTIL_PELAR_SIMD_INLINE void prepare_sliced_keys(const unsigned char *round_key,
-                                                    SlicedRoundKeys &keys) noexcept {
-  for (std::size_t r = 0; r < 10; ++r)
-    for (std::size_t j = 0; j < 16; ++j) {
-      uint8_t k = round_key[kBlockBytes * r + j];
-      if (r != 0) k = static_cast<uint8_t>(k ^ bitsliced::kConstantThroughLinear[j]);
-      const unsigned t = tower_byte(k);
-      for (unsigned b = 0; b < 8; ++b) keys.m[r][8 * j + b] = 0u - ((t >> b) & 1u);
-    }
-}
-
-ZRK_UTIL_PELAR_SIMD_INLINE void add_sliced_key(__m256i *s, const uint32_t *m) noexcept {
-  for (std::size_t i = 0; i < 128; ++i)
-    s[i] = _mm256_xor_si256(s[i], _mm256_set1_epi32(static_cast<int>(m[i])));
-}
-
-// Exchanges the bits at positions with bit `Shift` set in a with the bits Shift lower in b, in
-// every byte lane.
-template <int Shift, uint8_t Mask>
-ZRK_UTIL_PELAR_SIMD_INLINE void swap_bits(__m256i &a, __m256i &b) noexcept {
-  const __m256i t = _mm256_and_si256(_mm256_xor_si256(_mm256_srli_epi16(a, Shift), b),
-                                     _mm256_set1_epi8(static_cast<char>(Mask)));
-  b = _mm256_xor_si256(b, t);
-  a = _mm256_xor_si256(a, _mm256_slli_epi16(t, Shift));
-}
-
-template <int Shift, uint8_t Mask>
-ZRK_UTIL_PELAR_SIMD_INLINE void swap_stage(__m256i *x) noexcept {
-  for (int r = 0; r < 8; ++r)
-    if ((r & Shift) == 0) swap_bits<Shift, Mask>(x[r], x[r + Shift]);
-}
-
-// The 8x8 bit transpose in every byte lane of x[0..7]: bit g of lane p of x[b] becomes bit b of
-// lane p of x[g] and the other way round.
-ZRK_UTIL_PELAR_SIMD_INLINE void transpose_bits(__m256i *x) noexcept {
-  swap_stage<4, 0x0F>(x);
-  swap_stage<2, 0x33>(x);
-  swap_stage<1, 0x55>(x);
-}
-
-// Block 32 g + p (its bytes in ks + 16 (32 g + p)) into lane p, bit g of the slices and back.
-ZRK_UTIL_PELAR_SIMD_INLINE void slice_blocks(const unsigned char *ks, __m256i *s) noexcept {
-  for (std::size_t g = 0; g < 8; ++g) {
-    State<Wide> t;
-    load_rows(reinterpret_cast<const unsigned char(*)[kBlockBytes]>(ks + kBatchBytes * g), t,
-              Bytes{});
-    for (std::size_t j = 0; j < 16; ++j) s[8 * j + g] = t[j];
-  }
-  for (std::size_t j = 0; j < 16; ++j) transpose_bits(s + 8 * j);
-}
-
-ZRK_UTIL_PELAR_SIMD_INLINE void unslice_blocks(__m256i *s, unsigned char *ks) noexcept {
-  for (std::size_t j = 0; j < 16; ++j) transpose_bits(s + 8 * j);
-  for (std::size_t g = 0; g < 8; ++g) {
-    State<Wide> t, scratch;
-    for (std::size_t j = 0; j < 16; ++j) t[j] = s[8 * j + g];
-    store_rows(t, scratch, ks + kBatchBytes * g, Bytes{});
-  }
-}
-
-// The cipher's rounds on a sliced state in the window's low half, in the tower basis.
-ZRK_UTIL_PELAR_SIMD_INLINE void sliced_sbox_layer(__m256i *s) noexcept {
-  for (std::size_t j = 0; j < 16; ++j) net::tower_sbox<SliceOps>(s + 8 * j, s + 128 + 8 * j);
-}
-
-// The empty assembly statement hides from the optimiser that each call's window is the last
-// one moved down: otherwise it carries the slices the next call reads in registers across the
-// loop, far more than there are, and spills them twice over.
-ZRK_UTIL_PELAR_SIMD_INLINE void sliced_linear_layer(__m256i *s) noexcept {
-  __m256i *p = s + 128;
-  for (unsigned step = 0; step < 16 / net::kStepBytes; ++step) {
-    __asm__("" : "+r"(p));
-    net::feedback_steps<SliceOps>(p);
-    p -= 8 * net::kStepBytes;
-  }
-}
-
-ZRK_UTIL_PELAR_SIMD_INLINE void sliced_basis(__m256i *s, bool to_tower) noexcept {
-  for (std::size_t j = 0; j < 16; ++j) {
-    if (to_tower)
-      net::to_tower<SliceOps>(s + 8 * j);
-    else
-      net::from_tower<SliceOps>(s + 8 * j);
-  }
-}
-
-// The keystream of the 256 counter blocks counter + 0..255 into ks (4096 bytes), which first
-// holds the counter blocks.
-ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void sliced_keystream(
-    Counter counter, const SlicedRoundKeys &keys, unsigned char *ks) noexcept {
-  for (std::size_t i = 0; i < kSlicedBlocks; ++i) {
-    const Counter c = add(counter, i);
-    store_be64(ks + kBlockBytes * i, c.hi);
-    store_be64(ks + kBlockBytes * i + 8, c.lo);
-  }
-  alignas(32) __m256i s[256];
-  slice_blocks(ks, s);
-  sliced_basis(s, true);
-  add_sliced_key(s, keys.m[0]);
-  for (std::size_t r = 1; r < 10; ++r) {
-    sliced_sbox_layer(s);
-    sliced_linear_layer(s);
-    add_sliced_key(s, keys.m[r]);
-  }
-  sliced_basis(s, false);
-  unslice_blocks(s, ks);
-  explicit_bzero(s, sizeof s);
-}
-
-ZRK_UTIL_PELAR_SIMD_INLINE void xor_keystream(unsigned char *data, const unsigned char *ks,
-                                              std::size_t n) noexcept {
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    __m256i *d = reinterpret_cast<__m256i *>(data + i);
-    _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d),
-                                            _mm256_load_si256(reinterpret_cast<const __m256i *>(ks + i))));
-  }
-  for (; i < n; ++i) data[i] ^= ks[i];
-}
-
-// Counter mode on whole batches of 256 blocks, and on a last partial one longer than
-// kSlicedTailBytes: returns the bytes done, a multiple of kSlicedBytes or all of length.
-ZRK_UTIL_PELAR_SIMD_FUNCTION std::size_t sliced_ctr_xor(unsigned char *data, std::size_t length,
-                                                        const unsigned char *round_key,
-                                                        Counter counter) noexcept {
-  if (length <= kSlicedTailBytes) return 0;
-  SlicedRoundKeys keys;
-  prepare_sliced_keys(round_key, keys);
-  alignas(32) unsigned char ks[kSlicedBytes];
-  std::size_t done = 0;
-  while (length - done > kSlicedTailBytes) {
-    sliced_keystream(counter, keys, ks);
-    counter = add(counter, kSlicedBlocks);
-    const std::size_t n = length - done < kSlicedBytes ? length - done : kSlicedBytes;
-    xor_keystream(data + done, ks, n);
-    done += n;
-  }
-  explicit_bzero(ks, sizeof ks);
-  explicit_bzero(&keys, sizeof keys);
-  explicit_bzero(&counter, sizeof counter);
-  return done;
-}
-
-// ---------------------------------------------------------------------------------------------
 // One block in one register, lane k = byte k, in the AES field.
 
 ZRK_UTIL_PELAR_SIMD_INLINE __m128i load_lanes(const Lanes &l) noexcept {
@@ -552,6 +371,262 @@ template <std::size_t... J>
 ZRK_UTIL_PELAR_SIMD_INLINE void gather(const State<Wide> &s, uint8_t *out,
                                        std::index_sequence<J...>) noexcept {
   ((out[J] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(s[J])))), ...);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counter mode in bulk, bit-sliced: 256 counter blocks at a time (see bitsliced:: in
+// util_pelar_simd_internal.h). The state is a window of two times 128 slices: the S-box layer
+// reads the state at slices 0..127 and writes it to 128..255, from where the 16 / kStepBytes
+// feedback calls move it back down to 0..127, each one kStepBytes bytes lower.
+
+namespace net = zrk_util_pelar_bitsliced_network;
+
+constexpr std::size_t kSlicedBlocks = 256;
+constexpr std::size_t kSlicedBytes = kSlicedBlocks * kBlockBytes;
+// A remainder longer than this goes through one more bit-sliced batch, of which only the
+// leading keystream bytes are used; a shorter one through the byte-sliced groups.
+constexpr std::size_t kSlicedTailBytes = 2048;
+
+// The networks' operations on 256-bit slices: the vector extension's operators, which compile
+// to AVX2 instructions where they are inlined, into this file's AVX2 functions (the networks
+// and these are always inlined; the compiler's note on the calling convention of a 256-bit
+// value without AVX, silenced for this file above the includes, concerns calls that never happen).
+struct SliceOps {
+  using V = __m256i;
+  [[gnu::always_inline]] static inline V bxor(V a, V b) noexcept { return a ^ b; }
+  [[gnu::always_inline]] static inline V band(V a, V b) noexcept { return a & b; }
+  [[gnu::always_inline]] static inline V zero() noexcept { return V{}; }
+};
+
+// Slice 8j + b of round key r: all ones where bit b of byte j of the key is set, as a 32-bit
+// word that a broadcast load widens. Round key 0 is phi(K0), round key r >= 1 is
+// phi(K_r ^ L(0x63 in every byte)), which adds the S-box's constant.
+struct alignas(32) SlicedRoundKeys {
+  uint32_t m[10][128];
+};
+
+ZRK_UTIL_PELAR_SIMD_INLINE uint8_t tower_byte(uint8_t x) noexcept {
+  unsigned y = 0;
+  for (unsigned i = 0; i < 8; ++i) y ^= (0u - ((x >> i) & 1u)) & net::kPhi[i];
+  return static_cast<uint8_t>(y);
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE void prepare_sliced_keys(const unsigned char *round_key,
+                                                    SlicedRoundKeys &keys) noexcept {
+  for (std::size_t r = 0; r < 10; ++r)
+    for (std::size_t j = 0; j < 16; ++j) {
+      uint8_t k = round_key[kBlockBytes * r + j];
+      if (r != 0) k = static_cast<uint8_t>(k ^ bitsliced::kConstantThroughLinear[j]);
+      const unsigned t = tower_byte(k);
+      for (unsigned b = 0; b < 8; ++b) keys.m[r][8 * j + b] = 0u - ((t >> b) & 1u);
+    }
+}
+
+// Exchanges the bits at positions with bit `Shift` set in a with the bits Shift lower in b, in
+// every byte lane.
+template <int Shift, uint8_t Mask>
+ZRK_UTIL_PELAR_SIMD_INLINE void swap_bits(__m256i &a, __m256i &b) noexcept {
+  const __m256i t = _mm256_and_si256(_mm256_xor_si256(_mm256_srli_epi16(a, Shift), b),
+                                     _mm256_set1_epi8(static_cast<char>(Mask)));
+  b = _mm256_xor_si256(b, t);
+  a = _mm256_xor_si256(a, _mm256_slli_epi16(t, Shift));
+}
+
+template <int Shift, uint8_t Mask>
+ZRK_UTIL_PELAR_SIMD_INLINE void swap_stage(__m256i *x) noexcept {
+  for (int r = 0; r < 8; ++r)
+    if ((r & Shift) == 0) swap_bits<Shift, Mask>(x[r], x[r + Shift]);
+}
+
+// The 8x8 bit transpose in every byte lane of x[0..7]: bit g of lane p of x[b] becomes bit b of
+// lane p of x[g] and the other way round.
+ZRK_UTIL_PELAR_SIMD_INLINE void transpose_bits(__m256i *x) noexcept {
+  swap_stage<4, 0x0F>(x);
+  swap_stage<2, 0x33>(x);
+  swap_stage<1, 0x55>(x);
+}
+
+// Block 32 g + p (its bytes in ks + 16 (32 g + p)) into lane p, bit g of the slices and back.
+ZRK_UTIL_PELAR_SIMD_INLINE void slice_blocks(const unsigned char *ks, __m256i *s) noexcept {
+  for (std::size_t g = 0; g < 8; ++g) {
+    State<Wide> t;
+    load_rows(reinterpret_cast<const unsigned char(*)[kBlockBytes]>(ks + kBatchBytes * g), t,
+              Bytes{});
+    for (std::size_t j = 0; j < 16; ++j) s[8 * j + g] = t[j];
+  }
+  for (std::size_t j = 0; j < 16; ++j) transpose_bits(s + 8 * j);
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE void unslice_blocks(__m256i *s, unsigned char *ks) noexcept {
+  for (std::size_t j = 0; j < 16; ++j) transpose_bits(s + 8 * j);
+  for (std::size_t g = 0; g < 8; ++g) {
+    State<Wide> t, scratch;
+    for (std::size_t j = 0; j < 16; ++j) t[j] = s[8 * j + g];
+    store_rows(t, scratch, ks + kBatchBytes * g, Bytes{});
+  }
+}
+
+// The S-box layer on the state in the window's low half, with the round key added to its input
+// (a zero key for the derivation checks): the result goes to the high half.
+ZRK_UTIL_PELAR_SIMD_INLINE void sliced_sbox_layer(__m256i *s, const uint32_t *key) noexcept {
+  for (std::size_t j = 0; j < 16; ++j) {
+    __m256i x[8];
+    for (std::size_t b = 0; b < 8; ++b)
+      x[b] = _mm256_xor_si256(s[8 * j + b], _mm256_set1_epi32(static_cast<int>(key[8 * j + b])));
+    net::tower_sbox<SliceOps>(x, s + 128 + 8 * j);
+  }
+}
+
+// The empty assembly statement hides from the optimiser that each call's window is the last
+// one moved down: otherwise it carries the slices the next call reads in registers across the
+// loop, far more than there are, and spills them twice over.
+ZRK_UTIL_PELAR_SIMD_INLINE void sliced_linear_layer(__m256i *s) noexcept {
+  __m256i *p = s + 128;
+  for (unsigned step = 0; step < 16 / net::kStepBytes; ++step) {
+    __asm__("" : "+r"(p));
+    net::feedback_steps<SliceOps>(p);
+    p -= 8 * net::kStepBytes;
+  }
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE void sliced_basis(__m256i *s, bool to_tower) noexcept {
+  for (std::size_t j = 0; j < 16; ++j) {
+    if (to_tower)
+      net::to_tower<SliceOps>(s + 8 * j);
+    else
+      net::from_tower<SliceOps>(s + 8 * j);
+  }
+}
+
+// The first round in bulk. Block i of a batch that starts at the counter value N is N + i; with
+// c = N mod 256 its byte 15 is (c + i) mod 256 and its bytes 0..14 are those of U = N - c, or of
+// U + 256 for the blocks from i = 256 - c on. Every batch of one call has the same c, so the
+// first round splits into a part that depends only on byte 15 and the position i, the same for
+// the whole call, and a part that depends only on bytes 0..14, one of two blocks per batch:
+//   L(A(x^-1)) = L(A(x_15^-1) in byte 15) ^ L(A(x_j^-1) in bytes 0..14), x = block ^ K0.
+// (The S-box's constant goes with the round keys.) Per call: the slices of the first part and
+// the mask of the blocks past the carry; per batch: the two blocks of the second part.
+struct alignas(32) SlicedFirstRound {
+  __m256i byte15[128];  // phi(L(A(x_15^-1) in byte 15)) of block i
+  __m256i carried;      // all ones in the lanes of the blocks i >= 256 - c
+};
+
+ZRK_UTIL_PELAR_SIMD_INLINE void prepare_first_round(Counter counter, const SlicedRoundKeys &keys,
+                                                    unsigned char *rows,
+                                                    SlicedFirstRound &first) noexcept {
+  // Rows with byte 15 = (c + i) mod 256 and byte 0 = the carry into byte 14.
+  const auto c = static_cast<unsigned>(counter.lo & 0xFFu);
+  std::memset(rows, 0, kSlicedBytes);
+  for (unsigned i = 0; i < kSlicedBlocks; ++i) {
+    rows[kBlockBytes * i] = static_cast<unsigned char>((c + i) >> 8);
+    rows[kBlockBytes * i + 15] = static_cast<unsigned char>(c + i);
+  }
+  alignas(32) __m256i s[256];
+  slice_blocks(rows, s);
+  first.carried = s[0];
+  net::to_tower<SliceOps>(s + 120);
+  __m256i x[8];
+  for (std::size_t b = 0; b < 8; ++b)
+    x[b] = _mm256_xor_si256(s[120 + b], _mm256_set1_epi32(static_cast<int>(keys.m[0][120 + b])));
+  for (std::size_t i = 128; i < 248; ++i) s[i] = _mm256_setzero_si256();
+  net::tower_sbox<SliceOps>(x, s + 248);
+  sliced_linear_layer(s);
+  std::memcpy(first.byte15, s, sizeof first.byte15);
+  explicit_bzero(s, sizeof s);
+  explicit_bzero(x, sizeof x);
+}
+
+// phi(L(A(x_j^-1) in bytes 0..14)) for x = (bytes 0..14 of u, 0) ^ K0, through the one-block
+// form, as slice masks: word 8j + b all ones where bit b of byte j is set.
+ZRK_UTIL_PELAR_SIMD_INLINE void first_round_block(Counter u, const unsigned char *k0,
+                                                  uint32_t (&mask)[128]) noexcept {
+  alignas(16) unsigned char x[16];
+  store_be64(x, u.hi);
+  store_be64(x + 8, u.lo);
+  _mm_store_si128(reinterpret_cast<__m128i *>(x),
+                  _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(x)),
+                                Narrow::load(k0)));
+  // A(x^-1) = S1(x) ^ 0x63; byte 15 belongs to the other part.
+  const __m128i keep = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0);
+  store_to_cipher(x, block_sbox(load_to_aes(x)));
+  __m128i z = _mm_and_si128(
+      _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(x)),
+                    _mm_set1_epi8(static_cast<char>(zrk_util_pelar_tables::kAffineConstant))),
+      keep);
+  _mm_store_si128(reinterpret_cast<__m128i *>(x), z);
+  store_to_cipher(x, block_linear(load_to_aes(x)));
+  for (std::size_t j = 0; j < 16; ++j) {
+    const unsigned t = tower_byte(x[j]);
+    for (unsigned b = 0; b < 8; ++b) mask[8 * j + b] = 0u - ((t >> b) & 1u);
+  }
+  explicit_bzero(x, sizeof x);
+  z = _mm_setzero_si128();
+}
+
+// The keystream of the 256 counter blocks from counter (a batch of the call that `first` was
+// prepared for) into ks (4096 bytes).
+ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void sliced_keystream(
+    Counter counter, const unsigned char *round_key, const SlicedRoundKeys &keys,
+    const SlicedFirstRound &first, unsigned char *ks) noexcept {
+  const Counter u = {counter.hi, counter.lo & ~uint64_t{0xFF}};
+  uint32_t before[128], after[128];
+  first_round_block(u, round_key, before);
+  first_round_block(add(u, kSlicedBlocks), round_key, after);
+  alignas(32) __m256i s[256];
+  for (std::size_t i = 0; i < 128; ++i) {
+    const __m256i b = _mm256_set1_epi32(static_cast<int>(before[i]));
+    const __m256i d = _mm256_set1_epi32(static_cast<int>(before[i] ^ after[i]));
+    s[i] = _mm256_xor_si256(_mm256_xor_si256(first.byte15[i], b),
+                            _mm256_and_si256(first.carried, d));
+  }
+  for (std::size_t r = 2; r < 10; ++r) {
+    sliced_sbox_layer(s, keys.m[r - 1]);
+    sliced_linear_layer(s);
+  }
+  for (std::size_t i = 0; i < 128; ++i)
+    s[i] = _mm256_xor_si256(s[i], _mm256_set1_epi32(static_cast<int>(keys.m[9][i])));
+  sliced_basis(s, false);
+  unslice_blocks(s, ks);
+  explicit_bzero(s, sizeof s);
+  explicit_bzero(before, sizeof before);
+  explicit_bzero(after, sizeof after);
+}
+
+ZRK_UTIL_PELAR_SIMD_INLINE void xor_keystream(unsigned char *data, const unsigned char *ks,
+                                              std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i *d = reinterpret_cast<__m256i *>(data + i);
+    _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d),
+                                            _mm256_load_si256(reinterpret_cast<const __m256i *>(ks + i))));
+  }
+  for (; i < n; ++i) data[i] ^= ks[i];
+}
+
+// Counter mode on whole batches of 256 blocks, and on a last partial one longer than
+// kSlicedTailBytes: returns the bytes done, a multiple of kSlicedBytes or all of length.
+ZRK_UTIL_PELAR_SIMD_FUNCTION std::size_t sliced_ctr_xor(unsigned char *data, std::size_t length,
+                                                        const unsigned char *round_key,
+                                                        Counter counter) noexcept {
+  if (length <= kSlicedTailBytes) return 0;
+  SlicedRoundKeys keys;
+  prepare_sliced_keys(round_key, keys);
+  alignas(32) unsigned char ks[kSlicedBytes];
+  SlicedFirstRound first;
+  prepare_first_round(counter, keys, ks, first);
+  std::size_t done = 0;
+  while (length - done > kSlicedTailBytes) {
+    sliced_keystream(counter, round_key, keys, first, ks);
+    counter = add(counter, kSlicedBlocks);
+    const std::size_t n = length - done < kSlicedBytes ? length - done : kSlicedBytes;
+    xor_keystream(data + done, ks, n);
+    done += n;
+  }
+  explicit_bzero(ks, sizeof ks);
+  explicit_bzero(&keys, sizeof keys);
+  explicit_bzero(&first, sizeof first);
+  explicit_bzero(&counter, sizeof counter);
+  return done;
 }
 
 }  // namespace
@@ -647,9 +722,10 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION uint8_t engine_sbox(Form form, uint8_t v) noexcept 
   std::memset(block, v, sizeof block);
   if (form == Form::kBitSliced) {
     alignas(32) __m256i s[256];
+    static constexpr uint32_t kNoKey[128] = {};
     spread_bits(block, s);
     sliced_basis(s, true);
-    sliced_sbox_layer(s);
+    sliced_sbox_layer(s, kNoKey);
     sliced_basis(s + 128, false);
     gather_bits(s + 128, block);
     return static_cast<uint8_t>(block[0] ^ zrk_util_pelar_tables::kAffineConstant);

@@ -46,6 +46,8 @@ namespace tables = zrk_util_pelar_tables;
 
 // Feedback steps per generated call (1, 2, 4 or 8; the first argument may choose another).
 unsigned g_step_bytes = 4;
+// Output rows per XOR network of the feedback steps (a divisor of 128).
+std::size_t g_tile_rows = 128;
 
 std::FILE *g_out = stdout;
 
@@ -413,8 +415,37 @@ Counts emit_body(const Circuit &c, const std::vector<int> &outputs,
   // Outputs that are inputs or zero first.
   for (std::size_t j = 0; j < outputs.size(); ++j)
     if (outputs[j] < 0 || done[static_cast<std::size_t>(outputs[j])]) write_output(j);
-  for (std::size_t j = 0; j < outputs.size(); ++j) {
-    if (written[j]) continue;
+  // The gates output j still needs.
+  auto missing = [&](std::size_t j) {
+    int count = 0;
+    std::vector<int> stack{outputs[j]};
+    std::vector<int> seen;
+    while (!stack.empty()) {
+      const int w = stack.back();
+      stack.pop_back();
+      if (w < 0 || done[static_cast<std::size_t>(w)] ||
+          std::find(seen.begin(), seen.end(), w) != seen.end())
+        continue;
+      seen.push_back(w);
+      ++count;
+      stack.push_back(c.gates[static_cast<std::size_t>(w)].a);
+      stack.push_back(c.gates[static_cast<std::size_t>(w)].b);
+    }
+    return count;
+  };
+  for (;;) {
+    // Next the output that needs the fewest new gates.
+    std::size_t j = outputs.size();
+    int fewest = 0;
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      if (written[k]) continue;
+      const int m = missing(k);
+      if (j == outputs.size() || m < fewest) {
+        j = k;
+        fewest = m;
+      }
+    }
+    if (j == outputs.size()) break;
     // Post-order walk from output j.
     std::vector<std::pair<int, bool>> stack{{outputs[j], false}};
     while (!stack.empty()) {
@@ -445,7 +476,9 @@ std::string slot(int index) { return text("p[", index, "]"); }
 int main(int argc, char **argv) {
   // Arguments: the output file (standard output if absent), the feedback steps per call.
   if (argc > 2) g_step_bytes = static_cast<unsigned>(std::atoi(argv[2]));
-  if (g_step_bytes == 0 || 16 % g_step_bytes != 0 || g_step_bytes > 8) fail("bad step count");
+  if (argc > 3) g_tile_rows = static_cast<std::size_t>(std::atoi(argv[3]));
+  if (g_step_bytes == 0 || 16 % g_step_bytes != 0) fail("bad step count");
+  if (g_tile_rows == 0 || 128 % g_tile_rows != 0) fail("bad tile size");
   if (argc > 1 && (g_out = std::fopen(argv[1], "w")) == nullptr) fail("cannot write the output");
   g_nu = irreducible_constant(4, gf4_mul);
   g_lambda = irreducible_constant(16, gf16_mul);
@@ -588,19 +621,29 @@ int main(int argc, char **argv) {
           for (unsigned ob = 0; ob < 8; ++ob)
             if ((column[k][b][r] >> ob) & 1u)
               rows[8 * r + ob].push_back(in_wires[8 * (k - (16 - K)) + b]);
-    const std::vector<int> out = paar(c, rows);
-    // Check by simulation on the unit inputs (each lane of the first word one input).
+    // One network per tile of output rows: its temporaries serve those rows only, which keeps
+    // few of them live at a time.
+    std::vector<int> out;
+    for (std::size_t t = 0; t < rows.size(); t += g_tile_rows) {
+      const std::vector<std::vector<int>> tile(rows.begin() + static_cast<long>(t),
+                                               rows.begin() + static_cast<long>(t + g_tile_rows));
+      const std::vector<int> tile_out = paar(c, tile);
+      out.insert(out.end(), tile_out.begin(), tile_out.end());
+    }
+    // Check by simulation on the unit inputs (lane i one input).
     std::vector<Lanes> inputs(8 * K);
-    for (unsigned i = 0; i < 8 * K; ++i) inputs[i][0] = uint64_t{1} << i;
+    for (unsigned i = 0; i < 8 * K; ++i) inputs[i][i / 64] = uint64_t{1} << (i % 64);
     const auto values = simulate(c, inputs);
     for (unsigned r = 0; r < 16; ++r)
       for (unsigned ob = 0; ob < 8; ++ob) {
         const int w = out[8 * r + ob];
-        const uint64_t got = w < 0 ? 0 : values[static_cast<std::size_t>(w)][0];
-        uint64_t want = 0;
+        const Lanes got = w < 0 ? Lanes{} : values[static_cast<std::size_t>(w)];
+        Lanes want{};
         for (unsigned k = 16 - K; k < 16; ++k)
-          for (unsigned b = 0; b < 8; ++b)
-            if ((column[k][b][r] >> ob) & 1u) want |= uint64_t{1} << (8 * (k - (16 - K)) + b);
+          for (unsigned b = 0; b < 8; ++b) {
+            const unsigned i = 8 * (k - (16 - K)) + b;
+            if ((column[k][b][r] >> ob) & 1u) want[i / 64] |= uint64_t{1} << (i % 64);
+          }
         if (got != want) fail("the feedback network is wrong");
       }
     std::fprintf(g_out, "// p: the state window; the new state is at p - %u.\n"
