@@ -381,6 +381,13 @@ ZRK_UTIL_PELAR_SIMD_INLINE void gather(const State<Wide> &s, uint8_t *out,
 
 namespace net = zrk_util_pelar_bitsliced_network;
 
+// The map from the AES field of the one-block form to the tower: phi_tower o theta.
+inline constexpr NibbleTables kAesToTower = [] {
+  ByteTable m{};
+  for (unsigned u = 0; u < 256; ++u) m[u] = bitsliced::kToTower[kTheta[u]];
+  return make_nibble_tables(m);
+}();
+
 constexpr std::size_t kSlicedBlocks = 256;
 constexpr std::size_t kSlicedBytes = kSlicedBlocks * kBlockBytes;
 // A remainder longer than this goes through one more bit-sliced batch, of which only the
@@ -537,7 +544,7 @@ ZRK_UTIL_PELAR_SIMD_INLINE void prepare_first_round(Counter counter, const Slice
 }
 
 // phi(L(A(x_j^-1) in bytes 0..14)) for x = (bytes 0..14 of u, 0) ^ K0, through the one-block
-// form, as slice masks: word 8j + b all ones where bit b of byte j is set.
+// form, as slice masks: word 16b + j all ones where bit b of byte j is set.
 ZRK_UTIL_PELAR_SIMD_INLINE void first_round_block(Counter u, const unsigned char *k0,
                                                   uint32_t (&mask)[128]) noexcept {
   alignas(16) unsigned char x[16];
@@ -554,10 +561,14 @@ ZRK_UTIL_PELAR_SIMD_INLINE void first_round_block(Counter u, const unsigned char
                     _mm_set1_epi8(static_cast<char>(zrk_util_pelar_tables::kAffineConstant))),
       keep);
   _mm_store_si128(reinterpret_cast<__m128i *>(x), z);
-  store_to_cipher(x, block_linear(load_to_aes(x)));
-  for (std::size_t j = 0; j < 16; ++j) {
-    const unsigned t = tower_byte(x[j]);
-    for (unsigned b = 0; b < 8; ++b) mask[8 * j + b] = 0u - ((t >> b) & 1u);
+  // From the AES field straight to the tower, then each bit of the 16 bytes widened to a word.
+  const __m128i t = apply<Narrow>(kAesToTower, block_linear(load_to_aes(x)));
+  for (int b = 0; b < 8; ++b) {
+    const __m128i bit = _mm_set1_epi8(static_cast<char>(1 << b));
+    const __m128i m = _mm_cmpeq_epi8(_mm_and_si128(t, bit), bit);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(mask + 16 * b), _mm256_cvtepi8_epi32(m));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(mask + 16 * b + 8),
+                        _mm256_cvtepi8_epi32(_mm_srli_si128(m, 8)));
   }
   explicit_bzero(x, sizeof x);
   z = _mm_setzero_si128();
@@ -574,8 +585,9 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void sliced_keystream(
   first_round_block(add(u, kSlicedBlocks), round_key, after);
   alignas(32) __m256i s[256];
   for (std::size_t i = 0; i < 128; ++i) {
-    const __m256i b = _mm256_set1_epi32(static_cast<int>(before[i]));
-    const __m256i d = _mm256_set1_epi32(static_cast<int>(before[i] ^ after[i]));
+    const std::size_t m = 16 * (i % 8) + i / 8;  // slice 8j + b, mask word 16b + j
+    const __m256i b = _mm256_set1_epi32(static_cast<int>(before[m]));
+    const __m256i d = _mm256_set1_epi32(static_cast<int>(before[m] ^ after[m]));
     s[i] = _mm256_xor_si256(_mm256_xor_si256(first.byte15[i], b),
                             _mm256_and_si256(first.carried, d));
   }

@@ -33,6 +33,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -43,6 +45,11 @@
 namespace {
 
 namespace tables = zrk_util_pelar_tables;
+
+// The tower: nu, lambda and the root beta of the cipher's polynomial (see main).
+constexpr unsigned kNu = 2;
+constexpr unsigned kLambda = 15;
+constexpr unsigned kBeta = 0xB7;
 
 // Feedback steps per generated call (1, 2, 4 or 8; the first argument may choose another).
 unsigned g_step_bytes = 4;
@@ -80,16 +87,12 @@ unsigned gf256_mul(unsigned a, unsigned b) {
   return ((mm ^ ll) << 4) | (ll ^ gf16_mul(g_lambda, hh));
 }
 
-// The first constant c that leaves x^2 + x + c without a root among the `size` elements.
+// True when x^2 + x + c has no root among the `size` elements.
 template <class Mul>
-unsigned irreducible_constant(unsigned size, Mul mul) {
-  for (unsigned c = 1; c < size; ++c) {
-    bool root = false;
-    for (unsigned x = 0; x < size; ++x)
-      if ((mul(x, x) ^ x ^ c) == 0) root = true;
-    if (!root) return c;
-  }
-  fail("no irreducible quadratic");
+bool quadratic_is_irreducible(unsigned size, Mul mul, unsigned c) {
+  for (unsigned x = 0; x < size; ++x)
+    if ((mul(x, x) ^ x ^ c) == 0) return false;
+  return true;
 }
 
 // A linear map on bytes given by the images of the eight unit bytes.
@@ -122,6 +125,20 @@ ByteMap invert(const ByteMap &m) {
   for (bool f : found)
     if (!f) fail("a basis change is not invertible");
   return inv;
+}
+
+// A: the linear part of the S-box's affine map.
+ByteMap affine_linear_part() {
+  ByteMap a{};
+  for (unsigned i = 0; i < 8; ++i)
+    a[i] = static_cast<uint8_t>(tables::affine(static_cast<uint8_t>(1u << i)) ^
+                                tables::kAffineConstant);
+  return a;
+}
+
+// A' = phi A phi^-1, A in the tower.
+ByteMap tower_affine(const ByteMap &phi) {
+  return compose(phi, compose(affine_linear_part(), invert(phi)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -347,6 +364,95 @@ std::vector<Lanes> simulate(const Circuit &c, const std::vector<Lanes> &inputs) 
   return v;
 }
 
+// Every XOR of a circuit rebuilt at once: each AND operand and each output is a linear
+// function of the signals (the inputs and the ANDs), and one network found by Paar's method over
+// all those functions replaces the XORs the construction made piece by piece. A function only
+// combines signals that precede the AND it feeds, so the result stays acyclic.
+struct Rebuilt {
+  Circuit circuit;
+  std::vector<int> outputs;
+};
+
+Rebuilt resynthesize(const Circuit &c, const std::vector<std::vector<int>> &output_terms) {
+  std::vector<int> ands;
+  for (int w : live_gates(c, [&] {
+         std::vector<int> all;
+         for (const auto &r : output_terms) all.insert(all.end(), r.begin(), r.end());
+         return all;
+       }()))
+    if (c.gates[static_cast<std::size_t>(w)].kind == Kind::kAnd) ands.push_back(w);
+  // Signals of c as inputs of a scratch circuit in which Paar's network is built.
+  Circuit scratch;
+  std::map<int, int> signal_of;  // c wire -> scratch input
+  std::vector<int> wire_of;      // scratch input index -> c wire
+  for (std::size_t i = 0; i < c.gates.size(); ++i)
+    if (c.gates[i].kind != Kind::kXor) {
+      signal_of[static_cast<int>(i)] = scratch.input(static_cast<int>(wire_of.size()));
+      wire_of.push_back(static_cast<int>(i));
+    }
+  std::vector<std::vector<int>> rows;
+  auto as_row = [&](const std::vector<int> &terms) {
+    std::vector<int> r;
+    for (int t : terms) r.push_back(signal_of.at(t));
+    return r;
+  };
+  for (int g : ands) {
+    rows.push_back(as_row(xor_terms(c, c.gates[static_cast<std::size_t>(g)].a)));
+    rows.push_back(as_row(xor_terms(c, c.gates[static_cast<std::size_t>(g)].b)));
+  }
+  for (const auto &r : output_terms) rows.push_back(as_row(r));
+  const std::vector<int> targets = paar(scratch, rows);
+  // Materialise in the order of the ANDs.
+  Rebuilt out;
+  std::map<int, int> built;  // scratch wire -> new wire
+  std::map<int, int> new_of; // c signal -> new wire
+  for (std::size_t i = 0; i < c.gates.size(); ++i)
+    if (c.gates[i].kind == Kind::kInput) new_of[static_cast<int>(i)] = out.circuit.input(c.gates[i].a);
+  std::function<int(int)> build = [&](int w) -> int {
+    if (w < 0) return -1;
+    const auto it = built.find(w);
+    if (it != built.end()) return it->second;
+    const Gate &g = scratch.gates[static_cast<std::size_t>(w)];
+    int r;
+    if (g.kind == Kind::kInput) r = new_of.at(wire_of[static_cast<std::size_t>(g.a)]);
+    else r = out.circuit.bxor(build(g.a), build(g.b));
+    built.emplace(w, r);
+    return r;
+  };
+  for (std::size_t k = 0; k < ands.size(); ++k)
+    new_of[ands[k]] = out.circuit.band(build(targets[2 * k]), build(targets[2 * k + 1]));
+  for (std::size_t j = 0; j < output_terms.size(); ++j)
+    out.outputs.push_back(build(targets[2 * ands.size() + j]));
+  return out;
+}
+
+int gate_count(const Rebuilt &r) { return static_cast<int>(live_gates(r.circuit, r.outputs).size()); }
+
+// The S-box circuit for the tower of g_nu and g_lambda with phi given: inputs phi(v), outputs
+// phi(A(v^-1)) = A' applied to the tower inverse.
+Rebuilt sbox_circuit(const ByteMap &a_tower) {
+  Circuit c;
+  Bits x;
+  for (int i = 0; i < 8; ++i) x.push_back(c.input(i));
+  const Bits inv = inv256(c, x);
+  std::vector<std::vector<int>> rows(8);
+  const auto tail = map_rows(a_tower, inv);
+  for (unsigned j = 0; j < 8; ++j)
+    for (int w : tail[j])
+      for (int t : xor_terms(c, w)) {
+        const auto it = std::find(rows[j].begin(), rows[j].end(), t);
+        if (it == rows[j].end()) rows[j].push_back(t);
+        else rows[j].erase(it);
+      }
+  // The construction's own XORs with only the tail re-factored, or every XOR rebuilt: the one
+  // with fewer gates.
+  Rebuilt tail_only;
+  tail_only.circuit = c;
+  tail_only.outputs = paar(tail_only.circuit, rows);
+  Rebuilt all = resynthesize(c, rows);
+  return gate_count(all) < gate_count(tail_only) ? all : tail_only;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Output.
 
@@ -471,32 +577,125 @@ Counts emit_body(const Circuit &c, const std::vector<int> &outputs,
 
 std::string slot(int index) { return text("p[", index, "]"); }
 
+// The network of K = g_step_bytes feedback steps in the basis phi: column[k][b] receives the
+// image of the unit (byte k, bit b) in tower bytes, the circuit's outputs are the 128 rows of F.
+struct Feedback {
+  Circuit circuit;
+  std::vector<int> outputs;
+  std::array<std::array<std::array<uint8_t, 16>, 8>, 16> column{};
+};
+
+Feedback feedback_network(const ByteMap &phi) {
+  const ByteMap phi_inv = invert(phi);
+  Feedback f;
+  auto &column = f.column;
+  Circuit &c = f.circuit;
+    const unsigned K = g_step_bytes;
+    for (unsigned k = 0; k < 16; ++k)
+      for (unsigned b = 0; b < 8; ++b) {
+        std::array<uint8_t, 16> y{};
+        y[k] = map_byte(phi_inv, 1u << b);
+        for (unsigned s = 0; s < K; ++s) {
+          const uint8_t top = y[15];
+          for (unsigned i = 15; i > 0; --i)
+            y[i] = static_cast<uint8_t>(y[i - 1] ^ tables::gf_mul(tables::coefficient(i), top));
+          y[0] = tables::gf_mul(tables::coefficient(0), top);
+        }
+        for (unsigned r = 0; r < 16; ++r) column[k][b][r] = map_byte(phi, y[r]);
+      }
+    // The shifted part must be the identity, the rest comes from the top K bytes.
+    for (unsigned k = 0; k + K < 16; ++k)
+      for (unsigned b = 0; b < 8; ++b)
+        for (unsigned r = 0; r < 16; ++r)
+          if (column[k][b][r] != (r == k + K ? (1u << b) : 0u)) fail("G^K is not a shift");
+    std::vector<int> in_wires;
+    for (unsigned i = 0; i < 8 * K; ++i) in_wires.push_back(c.input(static_cast<int>(i)));
+    std::vector<std::vector<int>> rows(128);
+    for (unsigned k = 16 - K; k < 16; ++k)
+      for (unsigned b = 0; b < 8; ++b)
+        for (unsigned r = 0; r < 16; ++r)
+          for (unsigned ob = 0; ob < 8; ++ob)
+            if ((column[k][b][r] >> ob) & 1u)
+              rows[8 * r + ob].push_back(in_wires[8 * (k - (16 - K)) + b]);
+    // One network per tile of output rows: its temporaries serve those rows only, which keeps
+    // few of them live at a time.
+    std::vector<int> &out = f.outputs;
+    for (std::size_t t = 0; t < rows.size(); t += g_tile_rows) {
+      const std::vector<std::vector<int>> tile(rows.begin() + static_cast<long>(t),
+                                               rows.begin() + static_cast<long>(t + g_tile_rows));
+      const std::vector<int> tile_out = paar(c, tile);
+      out.insert(out.end(), tile_out.begin(), tile_out.end());
+    }
+  return f;
+}
+
+// What a round costs: the S-box circuit's gates 16 times and the linear layer's XORs (the
+// feedback networks and the addends of the bytes that move up).
+int round_gates(const ByteMap &phi) {
+  const Feedback f = feedback_network(phi);
+  const int moved = static_cast<int>(8 * (16 - g_step_bytes));
+  const int per_call = static_cast<int>(live_gates(f.circuit, f.outputs).size()) + moved;
+  return 16 * gate_count(sbox_circuit(tower_affine(phi))) +
+         static_cast<int>(16 / g_step_bytes) * per_call;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Arguments: the output file (standard output if absent), the feedback steps per call.
+  // Arguments: --search alone, or the output file (standard output if absent), the feedback
+  // steps per call and the rows per network.
+  const bool search = argc > 1 && std::strcmp(argv[1], "--search") == 0;
+  if (search) {
+    --argc;
+    ++argv;
+  }
   if (argc > 2) g_step_bytes = static_cast<unsigned>(std::atoi(argv[2]));
   if (argc > 3) g_tile_rows = static_cast<std::size_t>(std::atoi(argv[3]));
   if (g_step_bytes == 0 || 16 % g_step_bytes != 0) fail("bad step count");
   if (g_tile_rows == 0 || 128 % g_tile_rows != 0) fail("bad tile size");
   if (argc > 1 && (g_out = std::fopen(argv[1], "w")) == nullptr) fail("cannot write the output");
-  g_nu = irreducible_constant(4, gf4_mul);
-  g_lambda = irreducible_constant(16, gf16_mul);
-
-  // beta: a root of x^8 + x^7 + x^6 + x + 1 in the tower; phi(x^i) = beta^i.
-  unsigned beta = 0;
-  for (unsigned x = 2; x < 256 && beta == 0; ++x) {
+  // The tower's constants and the root beta: those with the fewest gates in a round, found once
+  // by the search that --search runs (the first of the fewest); the build takes them as found.
+  ByteMap phi{};
+  int fewest = 0;
+  unsigned best_nu = 0, best_lambda = 0;
+  const auto consider = [&](unsigned nu, unsigned lambda, unsigned beta) {
+    g_nu = nu;
+    g_lambda = lambda;
+    if (!quadratic_is_irreducible(4, gf4_mul, nu) ||
+        !quadratic_is_irreducible(16, gf16_mul, lambda))
+      return;
+    // beta must be a root of x^8 + x^7 + x^6 + x + 1 in the tower; phi(x^i) = beta^i.
     unsigned power = 1, sum = 0;
     for (unsigned i = 0; i <= 8; ++i) {
       if ((tables::kFieldPolynomial >> i) & 1u) sum ^= power;
-      power = gf256_mul(power, x);
+      power = gf256_mul(power, beta);
     }
-    if (sum == 0) beta = x;
+    if (sum != 0) return;
+    ByteMap candidate{};
+    for (unsigned i = 0, pw = 1; i < 8; ++i, pw = gf256_mul(pw, beta))
+      candidate[i] = static_cast<uint8_t>(pw);
+    const int gates = search ? round_gates(candidate) : 1;
+    if (fewest == 0 || gates < fewest) {
+      fewest = gates;
+      phi = candidate;
+      best_nu = nu;
+      best_lambda = lambda;
+    }
+  };
+  if (search) {
+    for (unsigned nu = 1; nu < 4; ++nu)
+      for (unsigned lambda = 1; lambda < 16; ++lambda)
+        for (unsigned beta = 2; beta < 256; ++beta) consider(nu, lambda, beta);
+    std::fprintf(stderr, "nu %u, lambda %u, beta 0x%02X: %d gates a round\n", best_nu,
+                 best_lambda, phi[1], fewest);
+  } else {
+    consider(kNu, kLambda, kBeta);
   }
-  if (beta == 0) fail("the cipher's polynomial has no root in the tower");
-  ByteMap phi{};
-  for (unsigned i = 0, power = 1; i < 8; ++i, power = gf256_mul(power, beta))
-    phi[i] = static_cast<uint8_t>(power);
+  if (fewest == 0) fail("the tower's constants are not valid");
+  g_nu = best_nu;
+  g_lambda = best_lambda;
+  const unsigned beta = phi[1];
   const ByteMap phi_inv = invert(phi);
   for (unsigned a = 0; a < 256; ++a)
     for (unsigned b = 0; b < 256; ++b)
@@ -504,12 +703,8 @@ int main(int argc, char **argv) {
           gf256_mul(map_byte(phi, a), map_byte(phi, b)))
         fail("phi is not multiplicative");
 
-  // A: the linear part of the S-box's affine map; in the tower A' = phi A phi^-1.
-  ByteMap a_map{};
-  for (unsigned i = 0; i < 8; ++i)
-    a_map[i] = static_cast<uint8_t>(tables::affine(static_cast<uint8_t>(1u << i)) ^
-                                    tables::kAffineConstant);
-  const ByteMap a_tower = compose(phi, compose(a_map, phi_inv));
+  const ByteMap a_map = affine_linear_part();
+  const ByteMap a_tower = tower_affine(phi);
 
   std::fprintf(g_out, 
       "// Generated by util_pelar_bitsliced_gen from the PELAR cipher's definition: the Boolean\n"
@@ -524,22 +719,9 @@ int main(int argc, char **argv) {
 
   // The S-box: A' o inversion in the tower.
   {
-    Circuit c;
-    Bits x;
-    for (int i = 0; i < 8; ++i) x.push_back(c.input(i));
-    const Bits inv = inv256(c, x);
-    std::vector<std::vector<int>> rows(8);
-    // A' applied to the inverse, then the whole tail after the last ANDs re-factored.
-    const auto tail = map_rows(a_tower, inv);
-    for (unsigned j = 0; j < 8; ++j) {
-      for (int w : tail[j])
-        for (int t : xor_terms(c, w)) {
-          const auto it = std::find(rows[j].begin(), rows[j].end(), t);
-          if (it == rows[j].end()) rows[j].push_back(t);
-          else rows[j].erase(it);
-        }
-    }
-    const std::vector<int> out = paar(c, rows);
+    const Rebuilt sbox = sbox_circuit(a_tower);
+    const Circuit &c = sbox.circuit;
+    const std::vector<int> &out = sbox.outputs;
     // Check: for every v, the outputs are phi(A(inv(phi^-1(v)))).
     std::vector<Lanes> inputs(8);
     for (unsigned i = 0; i < 8; ++i)
@@ -589,47 +771,13 @@ int main(int argc, char **argv) {
   emit_map("to_tower", phi);
   emit_map("from_tower", phi_inv);
 
-  // K feedback steps in the tower basis: image of each unit bit.
+  // K feedback steps in the tower basis.
   {
     const unsigned K = g_step_bytes;
-    // column[k][b]: G^K of the tower unit (byte k, bit b), in tower bytes.
-    std::array<std::array<std::array<uint8_t, 16>, 8>, 16> column{};
-    for (unsigned k = 0; k < 16; ++k)
-      for (unsigned b = 0; b < 8; ++b) {
-        std::array<uint8_t, 16> y{};
-        y[k] = map_byte(phi_inv, 1u << b);
-        for (unsigned s = 0; s < K; ++s) {
-          const uint8_t top = y[15];
-          for (unsigned i = 15; i > 0; --i)
-            y[i] = static_cast<uint8_t>(y[i - 1] ^ tables::gf_mul(tables::coefficient(i), top));
-          y[0] = tables::gf_mul(tables::coefficient(0), top);
-        }
-        for (unsigned r = 0; r < 16; ++r) column[k][b][r] = map_byte(phi, y[r]);
-      }
-    // The shifted part must be the identity, the rest comes from the top K bytes.
-    for (unsigned k = 0; k + K < 16; ++k)
-      for (unsigned b = 0; b < 8; ++b)
-        for (unsigned r = 0; r < 16; ++r)
-          if (column[k][b][r] != (r == k + K ? (1u << b) : 0u)) fail("G^K is not a shift");
-    Circuit c;
-    std::vector<int> in_wires;
-    for (unsigned i = 0; i < 8 * K; ++i) in_wires.push_back(c.input(static_cast<int>(i)));
-    std::vector<std::vector<int>> rows(128);
-    for (unsigned k = 16 - K; k < 16; ++k)
-      for (unsigned b = 0; b < 8; ++b)
-        for (unsigned r = 0; r < 16; ++r)
-          for (unsigned ob = 0; ob < 8; ++ob)
-            if ((column[k][b][r] >> ob) & 1u)
-              rows[8 * r + ob].push_back(in_wires[8 * (k - (16 - K)) + b]);
-    // One network per tile of output rows: its temporaries serve those rows only, which keeps
-    // few of them live at a time.
-    std::vector<int> out;
-    for (std::size_t t = 0; t < rows.size(); t += g_tile_rows) {
-      const std::vector<std::vector<int>> tile(rows.begin() + static_cast<long>(t),
-                                               rows.begin() + static_cast<long>(t + g_tile_rows));
-      const std::vector<int> tile_out = paar(c, tile);
-      out.insert(out.end(), tile_out.begin(), tile_out.end());
-    }
+    const Feedback f = feedback_network(phi);
+    const Circuit &c = f.circuit;
+    const std::vector<int> &out = f.outputs;
+    const auto &column = f.column;
     // Check by simulation on the unit inputs (lane i one input).
     std::vector<Lanes> inputs(8 * K);
     for (unsigned i = 0; i < 8 * K; ++i) inputs[i][i / 64] = uint64_t{1} << (i % 64);
