@@ -947,6 +947,31 @@ TEST_F(PelarEngineCtr, AgreesOnEveryLengthUpTo1000AndAroundBatchBoundaries) {
   }
 }
 
+TEST_F(PelarEngineCtr, OverlappingBuffersGetTheMovedResultOnBothEngines) {
+  // The engine writes separate buffers in one pass; buffers that overlap must still see the
+  // whole result computed in place first and then moved, as the table engine does.
+  for (std::size_t length : {100u, 5000u, 9000u})
+    for (std::ptrdiff_t shift : {-7, 1, 33}) {
+      std::vector<uint8_t> plain(length + 128);
+      for (auto &b : plain) b = static_cast<uint8_t>(rng()());
+      const Bytes16 nonce = random_bytes<16>();
+      auto run = [&](bool table) {
+        std::vector<uint8_t> buf = plain;
+        Bytes16 n = nonce;
+        unsigned char *in = buf.data() + 32;
+        auto call = [&] {
+          ZRK_UTIL_PELAR_ctr_encrypt(in, in + shift, &key_, n.data(), static_cast<int>(length));
+        };
+        if (table)
+          on_table_engine(call);
+        else
+          call();
+        return buf;
+      };
+      EXPECT_EQ(run(false), run(true)) << length << " shifted by " << shift;
+    }
+}
+
 TEST_F(PelarEngineCtr, AgreesWhereverTheCounterCarries) {
   // Two bit-sliced batches of 256 blocks, then 70 blocks and a tail: two whole byte-sliced
   // groups of 32 and a partial one. The carry falls on every block position of each batch and

@@ -471,8 +471,12 @@ int ZRK_UTIL_PELAR_ctr_encrypt(unsigned char *in, unsigned char *out, const ZRK_
   const auto total = static_cast<std::size_t>(length);
 #if ZRK_UTIL_PELAR_HAVE_SIMD
   if (zrk_util_pelar_simd_engine_selected()) {
-    zrk_util_pelar_simd::ctr_xor(in, total, rk, nonce);
-    if (out != in) std::memmove(out, in, total);
+    // Separate buffers receive the result in the same pass; overlapping ones by a move after.
+    const auto in_at = reinterpret_cast<std::uintptr_t>(in);
+    const auto out_at = reinterpret_cast<std::uintptr_t>(out);
+    const bool apart = out_at + total <= in_at || in_at + total <= out_at;
+    zrk_util_pelar_simd::ctr_xor(in, apart ? out : nullptr, total, rk, nonce);
+    if (!apart && out != in) std::memmove(out, in, total);
     return 1;
   }
 #endif

@@ -604,20 +604,27 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void sliced_keystream(
   explicit_bzero(after, sizeof after);
 }
 
-ZRK_UTIL_PELAR_SIMD_INLINE void xor_keystream(unsigned char *data, const unsigned char *ks,
-                                              std::size_t n) noexcept {
+// data[i] ^= ks[i] for i < n, the result also written to copy + i unless copy is null.
+ZRK_UTIL_PELAR_SIMD_INLINE void xor_keystream(unsigned char *data, unsigned char *copy,
+                                              const unsigned char *ks, std::size_t n) noexcept {
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     __m256i *d = reinterpret_cast<__m256i *>(data + i);
-    _mm256_storeu_si256(d, _mm256_xor_si256(_mm256_loadu_si256(d),
-                                            _mm256_load_si256(reinterpret_cast<const __m256i *>(ks + i))));
+    const __m256i r = _mm256_xor_si256(_mm256_loadu_si256(d),
+                                       _mm256_load_si256(reinterpret_cast<const __m256i *>(ks + i)));
+    _mm256_storeu_si256(d, r);
+    if (copy != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i *>(copy + i), r);
   }
-  for (; i < n; ++i) data[i] ^= ks[i];
+  for (; i < n; ++i) {
+    data[i] ^= ks[i];
+    if (copy != nullptr) copy[i] = data[i];
+  }
 }
 
 // Counter mode on whole batches of 256 blocks, and on a last partial one longer than
 // kSlicedTailBytes: returns the bytes done, a multiple of kSlicedBytes or all of length.
-ZRK_UTIL_PELAR_SIMD_FUNCTION std::size_t sliced_ctr_xor(unsigned char *data, std::size_t length,
+ZRK_UTIL_PELAR_SIMD_FUNCTION std::size_t sliced_ctr_xor(unsigned char *data, unsigned char *copy,
+                                                        std::size_t length,
                                                         const unsigned char *round_key,
                                                         Counter counter) noexcept {
   if (length <= kSlicedTailBytes) return 0;
@@ -631,7 +638,7 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION std::size_t sliced_ctr_xor(unsigned char *data, std
     sliced_keystream(counter, round_key, keys, first, ks);
     counter = add(counter, kSlicedBlocks);
     const std::size_t n = length - done < kSlicedBytes ? length - done : kSlicedBytes;
-    xor_keystream(data + done, ks, n);
+    xor_keystream(data + done, copy == nullptr ? nullptr : copy + done, ks, n);
     done += n;
   }
   explicit_bzero(ks, sizeof ks);
@@ -648,26 +655,33 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION bool engine_available() noexcept {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("aes");
 }
 
-ZRK_UTIL_PELAR_SIMD_FUNCTION void ctr_xor(unsigned char *data, std::size_t length,
-                                          const unsigned char *round_key,
+ZRK_UTIL_PELAR_SIMD_FUNCTION void ctr_xor(unsigned char *data, unsigned char *copy,
+                                          std::size_t length, const unsigned char *round_key,
                                           const unsigned char *nonce) noexcept {
-  WideRoundKeys keys;
-  prepare_round_keys(round_key, keys);
   uint64_t hi, lo;
   std::memcpy(&hi, nonce, sizeof hi);
   std::memcpy(&lo, nonce + 8, sizeof lo);
   Counter counter{__builtin_bswap64(hi), __builtin_bswap64(lo)};
-  const std::size_t bulk = sliced_ctr_xor(data, length, round_key, counter);
+  const std::size_t bulk = sliced_ctr_xor(data, copy, length, round_key, counter);
   counter = add(counter, bulk / kBlockBytes);
   data += bulk;
+  if (copy != nullptr) copy += bulk;
   length -= bulk;
+  if (length == 0) {
+    explicit_bzero(&counter, sizeof counter);
+    _mm256_zeroall();
+    return;
+  }
+  WideRoundKeys keys;
+  prepare_round_keys(round_key, keys);
   alignas(32) unsigned char ks[kBatchBytes];
   while (length > 0) {
     keystream_batch(counter, keys, ks);
     counter = add(counter, kBatchBlocks);
     const std::size_t n = length < kBatchBytes ? length : kBatchBytes;
-    xor_keystream(data, ks, n);
+    xor_keystream(data, copy, ks, n);
     data += n;
+    if (copy != nullptr) copy += n;
     length -= n;
   }
   explicit_bzero(ks, sizeof ks);

@@ -550,9 +550,10 @@ bool engine_available() noexcept;
 
 // XORs the counter-mode keystream E(nonce + i), i = 0, 1, ..., into the length bytes at data.
 // Counter blocks are encrypted 256 at a time bit-sliced, the rest 32 at a time byte-sliced; a
-// last partial group is encrypted whole and only its leading keystream bytes are used.
-void ctr_xor(unsigned char *data, std::size_t length, const unsigned char *round_key,
-             const unsigned char *nonce) noexcept;
+// last partial group is encrypted whole and only its leading keystream bytes are used. Unless
+// copy is null, each result byte is also written to copy (a buffer that does not overlap data).
+void ctr_xor(unsigned char *data, unsigned char *copy, std::size_t length,
+             const unsigned char *round_key, const unsigned char *nonce) noexcept;
 
 // The key schedules, with the same results as the table engine's.
 void expand_encrypt_key(const uint8_t *master_key, unsigned char *round_key) noexcept;
