@@ -484,14 +484,14 @@ ZRK_UTIL_PELAR_SIMD_INLINE void sliced_sbox_layer(__m256i *s, const uint32_t *ke
   }
 }
 
-// The empty assembly statement hides from the optimiser that each call's window is the last
-// one moved down: otherwise it carries the slices the next call reads in registers across the
-// loop, far more than there are, and spills them twice over.
-ZRK_UTIL_PELAR_SIMD_INLINE void sliced_linear_layer(__m256i *s) noexcept {
+// The linear layer: 16 / kStepBytes feedback calls move the state from the window's high half
+// down to its low half. They run as generated assembly (the compiler's own allocation of the
+// network's 16 vector registers spends about two thirds more instructions), with register
+// spills in `spill`, kFeedbackSpillSlots slices that the caller wipes.
+ZRK_UTIL_PELAR_SIMD_INLINE void sliced_linear_layer(__m256i *s, __m256i *spill) noexcept {
   __m256i *p = s + 128;
   for (unsigned step = 0; step < 16 / net::kStepBytes; ++step) {
-    __asm__("" : "+r"(p));
-    net::feedback_steps<SliceOps>(p);
+    net::feedback_steps_avx2(p, spill);
     p -= 8 * net::kStepBytes;
   }
 }
@@ -529,18 +529,20 @@ ZRK_UTIL_PELAR_SIMD_INLINE void prepare_first_round(Counter counter, const Slice
     rows[kBlockBytes * i + 15] = static_cast<unsigned char>(c + i);
   }
   alignas(32) __m256i s[256];
+  alignas(32) __m256i spill[net::kFeedbackSpillSlots];
   slice_blocks(rows, s);
   first.carried = s[0];
   net::to_tower<SliceOps>(s + 120);
+  for (std::size_t i = 128; i < 248; ++i) s[i] = _mm256_setzero_si256();
   __m256i x[8];
   for (std::size_t b = 0; b < 8; ++b)
     x[b] = _mm256_xor_si256(s[120 + b], _mm256_set1_epi32(static_cast<int>(keys.m[0][120 + b])));
-  for (std::size_t i = 128; i < 248; ++i) s[i] = _mm256_setzero_si256();
   net::tower_sbox<SliceOps>(x, s + 248);
-  sliced_linear_layer(s);
+  explicit_bzero(x, sizeof x);
+  sliced_linear_layer(s, spill);
   std::memcpy(first.byte15, s, sizeof first.byte15);
   explicit_bzero(s, sizeof s);
-  explicit_bzero(x, sizeof x);
+  explicit_bzero(spill, sizeof spill);
 }
 
 // phi(L(A(x_j^-1) in bytes 0..14)) for x = (bytes 0..14 of u, 0) ^ K0, through the one-block
@@ -591,15 +593,17 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void sliced_keystream(
     s[i] = _mm256_xor_si256(_mm256_xor_si256(first.byte15[i], b),
                             _mm256_and_si256(first.carried, d));
   }
+  alignas(32) __m256i spill[net::kFeedbackSpillSlots];
   for (std::size_t r = 2; r < 10; ++r) {
     sliced_sbox_layer(s, keys.m[r - 1]);
-    sliced_linear_layer(s);
+    sliced_linear_layer(s, spill);
   }
   for (std::size_t i = 0; i < 128; ++i)
     s[i] = _mm256_xor_si256(s[i], _mm256_set1_epi32(static_cast<int>(keys.m[9][i])));
   sliced_basis(s, false);
   unslice_blocks(s, ks);
   explicit_bzero(s, sizeof s);
+  explicit_bzero(spill, sizeof spill);
   explicit_bzero(before, sizeof before);
   explicit_bzero(after, sizeof after);
 }
@@ -777,9 +781,10 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION void engine_linear_layer(Form form, const uint8_t *
   }
   if (form == Form::kBitSliced) {
     alignas(32) __m256i s[256];
+    alignas(32) __m256i spill[net::kFeedbackSpillSlots];
     spread_bits(in, s + 128);
     sliced_basis(s + 128, true);
-    sliced_linear_layer(s);
+    sliced_linear_layer(s, spill);
     sliced_basis(s, false);
     gather_bits(s, out);
     return;

@@ -33,14 +33,18 @@ int main(int argc, char **argv) {
   }
   unsigned char master_key[32];
   unsigned char nonce[16];
-  // Two whole groups of 32 counter blocks and a partial one with a partial last block.
-  std::vector<unsigned char> data(2 * 512 + 16 * 5 + 7);
+  // Two whole bit-sliced batches of 256 counter blocks and a partial one, then (a second call)
+  // one batch, two whole byte-sliced groups of 32 blocks and a partial one with a partial block.
+  std::vector<unsigned char> data(2 * 4096 + 3000);
+  std::vector<unsigned char> tail(4096 + 2 * 512 + 16 * 5 + 7);
   for (unsigned i = 0; i < sizeof master_key; ++i) master_key[i] = static_cast<unsigned char>(i);
   for (unsigned i = 0; i < sizeof nonce; ++i) nonce[i] = 0xF0;
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i);
+  for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<unsigned char>(i);
   VALGRIND_MAKE_MEM_UNDEFINED(master_key, sizeof master_key);
   VALGRIND_MAKE_MEM_UNDEFINED(nonce, sizeof nonce);
   VALGRIND_MAKE_MEM_UNDEFINED(data.data(), data.size());
+  VALGRIND_MAKE_MEM_UNDEFINED(tail.data(), tail.size());
 
   ZRK_UTIL_PELAR_KEY key;
   std::vector<unsigned char> out(data.size());
@@ -49,6 +53,8 @@ int main(int argc, char **argv) {
       ZRK_UTIL_PELAR_set_decrypt_key(master_key, &key),
       ZRK_UTIL_PELAR_ctr_encrypt(data.data(), out.data(), &key, nonce,
                                  static_cast<int>(data.size())),
+      ZRK_UTIL_PELAR_ctr_encrypt(tail.data(), tail.data(), &key, nonce,
+                                 static_cast<int>(tail.size())),
   };
   for (int r : results)
     if (r != 1) return 1;

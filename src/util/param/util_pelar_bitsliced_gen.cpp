@@ -468,60 +468,27 @@ struct Counts {
   int ands = 0;
 };
 
-// The body of a generated function: named temporaries for the live gates, inputs by the
-// expressions `in`, output j assigned to out_targets[j] (XORed with out_addend[j] if given).
-// Gates are written in the order the outputs need them, one output after the other, and each
-// output as soon as its value exists: that keeps few values live at a time.
-Counts emit_body(const Circuit &c, const std::vector<int> &outputs,
-                 const std::vector<std::string> &in,
-                 const std::vector<std::string> &out_targets,
-                 const std::vector<std::string> &out_addend) {
-  Counts n;
-  auto name = [&](int w) -> std::string {
-    const Gate &g = c.gates[static_cast<std::size_t>(w)];
-    if (g.kind == Kind::kInput) return text("i", g.a);
-    return text("t", w);
-  };
-  std::vector<bool> is_input_used(in.size(), false);
-  for (int w : live_gates(c, outputs))
-    for (int x : {c.gates[static_cast<std::size_t>(w)].a, c.gates[static_cast<std::size_t>(w)].b})
-      if (x >= 0 && c.gates[static_cast<std::size_t>(x)].kind == Kind::kInput)
-        is_input_used[static_cast<std::size_t>(c.gates[static_cast<std::size_t>(x)].a)] = true;
-  for (int o : outputs)
-    if (o >= 0 && c.gates[static_cast<std::size_t>(o)].kind == Kind::kInput)
-      is_input_used[static_cast<std::size_t>(c.gates[static_cast<std::size_t>(o)].a)] = true;
-  for (std::size_t i = 0; i < in.size(); ++i)
-    if (is_input_used[i]) std::fprintf(g_out, "  const V i%zu = %s;\n", i, in[i].c_str());
+// The order in which a generated function computes: gates in the order the outputs need them,
+// one output after the other (next the one that needs the fewest new gates), and each output as
+// soon as its value exists: that keeps few values live at a time.
+struct Event {
+  bool output;  // output `index` is written, or gate `index` computed
+  int index;
+};
 
+std::vector<Event> schedule(const Circuit &c, const std::vector<int> &outputs) {
+  std::vector<Event> events;
   std::vector<bool> written(outputs.size(), false);
   std::vector<bool> done(c.gates.size(), false);
   for (std::size_t i = 0; i < c.gates.size(); ++i)
     if (c.gates[i].kind == Kind::kInput) done[i] = true;
   auto write_output = [&](std::size_t j) {
     written[j] = true;
-    std::string value = outputs[j] < 0 ? "" : name(outputs[j]);
-    const std::string &addend = out_addend.empty() ? std::string() : out_addend[j];
-    if (!addend.empty()) {
-      if (value.empty()) {
-        value = addend;
-      } else {
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "Ops::bxor(%s, %s)", addend.c_str(), value.c_str());
-        value = buffer;
-      }
-      if (outputs[j] >= 0) n.xors++;
-    }
-    if (value.empty()) value = "Ops::zero()";
-    std::fprintf(g_out, "  %s = %s;\n", out_targets[j].c_str(), value.c_str());
-  };
-  auto flush = [&](int w) {
-    for (std::size_t j = 0; j < outputs.size(); ++j)
-      if (!written[j] && outputs[j] == w) write_output(j);
+    events.push_back({true, static_cast<int>(j)});
   };
   // Outputs that are inputs or zero first.
   for (std::size_t j = 0; j < outputs.size(); ++j)
     if (outputs[j] < 0 || done[static_cast<std::size_t>(outputs[j])]) write_output(j);
-  // The gates output j still needs.
   auto missing = [&](std::size_t j) {
     int count = 0;
     std::vector<int> stack{outputs[j]};
@@ -540,7 +507,6 @@ Counts emit_body(const Circuit &c, const std::vector<int> &outputs,
     return count;
   };
   for (;;) {
-    // Next the output that needs the fewest new gates.
     std::size_t j = outputs.size();
     int fewest = 0;
     for (std::size_t k = 0; k < outputs.size(); ++k) {
@@ -566,13 +532,315 @@ Counts emit_body(const Circuit &c, const std::vector<int> &outputs,
         continue;
       }
       done[static_cast<std::size_t>(w)] = true;
-      (g.kind == Kind::kXor ? n.xors : n.ands)++;
-      std::fprintf(g_out, "  const V t%d = Ops::%s(%s, %s);\n", w,
-                   g.kind == Kind::kXor ? "bxor" : "band", name(g.a).c_str(), name(g.b).c_str());
-      flush(w);
+      events.push_back({false, w});
+      for (std::size_t k = 0; k < outputs.size(); ++k)
+        if (!written[k] && outputs[k] == w) write_output(k);
     }
   }
+  return events;
+}
+
+// The body of a generated C++ function: named temporaries for the gates, inputs by the
+// expressions `in`, output j assigned to out_targets[j] (XORed with out_addend[j] if given).
+Counts emit_body(const Circuit &c, const std::vector<int> &outputs,
+                 const std::vector<std::string> &in,
+                 const std::vector<std::string> &out_targets,
+                 const std::vector<std::string> &out_addend) {
+  Counts n;
+  auto name = [&](int w) -> std::string {
+    const Gate &g = c.gates[static_cast<std::size_t>(w)];
+    if (g.kind == Kind::kInput) return text("i", g.a);
+    return text("t", w);
+  };
+  std::vector<bool> is_input_used(in.size(), false);
+  for (int w : live_gates(c, outputs))
+    for (int x : {c.gates[static_cast<std::size_t>(w)].a, c.gates[static_cast<std::size_t>(w)].b})
+      if (x >= 0 && c.gates[static_cast<std::size_t>(x)].kind == Kind::kInput)
+        is_input_used[static_cast<std::size_t>(c.gates[static_cast<std::size_t>(x)].a)] = true;
+  for (int o : outputs)
+    if (o >= 0 && c.gates[static_cast<std::size_t>(o)].kind == Kind::kInput)
+      is_input_used[static_cast<std::size_t>(c.gates[static_cast<std::size_t>(o)].a)] = true;
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (is_input_used[i]) std::fprintf(g_out, "  const V i%zu = %s;\n", i, in[i].c_str());
+  for (const Event &e : schedule(c, outputs)) {
+    if (!e.output) {
+      const Gate &g = c.gates[static_cast<std::size_t>(e.index)];
+      (g.kind == Kind::kXor ? n.xors : n.ands)++;
+      std::fprintf(g_out, "  const V t%d = Ops::%s(%s, %s);\n", e.index,
+                   g.kind == Kind::kXor ? "bxor" : "band", name(g.a).c_str(), name(g.b).c_str());
+      continue;
+    }
+    const auto j = static_cast<std::size_t>(e.index);
+    std::string value = outputs[j] < 0 ? "" : name(outputs[j]);
+    const std::string &addend = out_addend.empty() ? std::string() : out_addend[j];
+    if (!addend.empty()) {
+      if (value.empty()) {
+        value = addend;
+      } else {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "Ops::bxor(%s, %s)", addend.c_str(), value.c_str());
+        value = buffer;
+      }
+      if (outputs[j] >= 0) n.xors++;
+    }
+    if (value.empty()) value = "Ops::zero()";
+    std::fprintf(g_out, "  %s = %s;\n", out_targets[j].c_str(), value.c_str());
+  }
   return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A network as x86-64 AVX2 assembly with the 16 vector registers allocated here: a value stays in
+// a register until its last use unless registers run out, then the one needed furthest ahead
+// leaves (Belady's rule), to a spill slot if it is still needed and has no copy in memory. One
+// operand of every XOR or AND may be in memory. Memory operands are 32-byte slots relative to a
+// named pointer: inputs, outputs and addends where the caller keeps them, spill slots relative
+// to %[spill].
+
+struct Slot {
+  std::string base;  // the asm operand's name
+  int index;         // in 32-byte slots
+  bool operator<(const Slot &o) const { return std::tie(base, index) < std::tie(o.base, o.index); }
+};
+
+enum class Op : uint8_t { kLoad, kStore, kXor, kAnd, kZero };
+
+struct Instruction {
+  Op op;
+  int dst;       // a register (kStore: the register stored)
+  int src1;      // a register
+  int src2_reg;  // a register, or -1 for the memory operand
+  Slot mem;      // kLoad, kStore and the memory operand
+};
+
+struct Program {
+  std::vector<Instruction> code;
+  int spill_slots = 0;
+};
+
+Program allocate(const Circuit &c, const std::vector<int> &outputs, const std::vector<Slot> &in,
+                 const std::vector<Slot> &out_targets, const std::vector<bool> &out_addend) {
+  constexpr int kRegisters = 16;
+  const std::vector<Event> events = schedule(c, outputs);
+  std::vector<std::vector<int>> uses(c.gates.size());
+  for (std::size_t t = 0; t < events.size(); ++t) {
+    const Event &e = events[t];
+    if (e.output) {
+      const int v = outputs[static_cast<std::size_t>(e.index)];
+      if (v >= 0) uses[static_cast<std::size_t>(v)].push_back(static_cast<int>(t));
+    } else {
+      const Gate &g = c.gates[static_cast<std::size_t>(e.index)];
+      uses[static_cast<std::size_t>(g.a)].push_back(static_cast<int>(t));
+      uses[static_cast<std::size_t>(g.b)].push_back(static_cast<int>(t));
+    }
+  }
+  constexpr int kNever = 1 << 30;
+  auto next_use = [&](int w, int after) {
+    for (int u : uses[static_cast<std::size_t>(w)])
+      if (u > after) return u;
+    return kNever;
+  };
+  Program prog;
+  std::vector<int> reg_value(kRegisters, -1);
+  std::map<int, int> value_reg;
+  std::map<int, Slot> value_mem;  // the inputs, and values spilled
+  std::vector<bool> slot_free;
+  for (std::size_t i = 0; i < c.gates.size(); ++i)
+    if (c.gates[i].kind == Kind::kInput)
+      value_mem[static_cast<int>(i)] = in[static_cast<std::size_t>(c.gates[i].a)];
+  auto release_dead = [&](int now) {
+    for (auto it = value_mem.begin(); it != value_mem.end();) {
+      if (it->second.base == "spill" && next_use(it->first, now) == kNever) {
+        slot_free[static_cast<std::size_t>(it->second.index)] = true;
+        it = value_mem.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (int r = 0; r < kRegisters; ++r) {
+      const int w = reg_value[static_cast<std::size_t>(r)];
+      if (w >= 0 && next_use(w, now) == kNever) {
+        reg_value[static_cast<std::size_t>(r)] = -1;
+        value_reg.erase(w);
+      }
+    }
+  };
+  // A free register at event `now`, never one of `keep`.
+  auto take_register = [&](int now, std::initializer_list<int> keep) {
+    for (int r = 0; r < kRegisters; ++r)
+      if (reg_value[static_cast<std::size_t>(r)] < 0 &&
+          std::find(keep.begin(), keep.end(), r) == keep.end())
+        return r;
+    int victim = -1, furthest = -1;
+    for (int r = 0; r < kRegisters; ++r) {
+      if (std::find(keep.begin(), keep.end(), r) != keep.end()) continue;
+      const int u = next_use(reg_value[static_cast<std::size_t>(r)], now);
+      if (u > furthest) {
+        furthest = u;
+        victim = r;
+      }
+    }
+    const int w = reg_value[static_cast<std::size_t>(victim)];
+    if (value_mem.find(w) == value_mem.end()) {
+      std::size_t slot = 0;
+      while (slot < slot_free.size() && !slot_free[slot]) ++slot;
+      if (slot == slot_free.size()) slot_free.push_back(false);
+      slot_free[slot] = false;
+      prog.spill_slots = std::max(prog.spill_slots, static_cast<int>(slot) + 1);
+      value_mem[w] = Slot{"spill", static_cast<int>(slot)};
+      prog.code.push_back({Op::kStore, victim, -1, -1, value_mem[w]});
+    }
+    value_reg.erase(w);
+    reg_value[static_cast<std::size_t>(victim)] = -1;
+    return victim;
+  };
+  auto load = [&](int w, int now, std::initializer_list<int> keep) {
+    const int r = take_register(now, keep);
+    prog.code.push_back({Op::kLoad, r, -1, -1, value_mem.at(w)});
+    reg_value[static_cast<std::size_t>(r)] = w;
+    value_reg[w] = r;
+    return r;
+  };
+  for (std::size_t t = 0; t < events.size(); ++t) {
+    const int now = static_cast<int>(t);
+    const Event &e = events[t];
+    if (!e.output) {
+      const Gate &g = c.gates[static_cast<std::size_t>(e.index)];
+      int a = g.a, b = g.b;
+      if (value_reg.count(a) == 0 && value_reg.count(b) != 0) std::swap(a, b);
+      const int ra = value_reg.count(a) ? value_reg[a] : load(a, now, {});
+      const int rb = value_reg.count(b) ? value_reg[b] : -1;
+      int dst;
+      if (next_use(a, now) == kNever)
+        dst = ra;
+      else if (rb >= 0 && next_use(b, now) == kNever)
+        dst = rb;
+      else
+        dst = take_register(now, {ra, rb});
+      Instruction ins{g.kind == Kind::kXor ? Op::kXor : Op::kAnd, dst, ra, rb, {}};
+      if (rb < 0) ins.mem = value_mem.at(b);
+      prog.code.push_back(ins);
+      const int old = reg_value[static_cast<std::size_t>(dst)];
+      if (old >= 0) value_reg.erase(old);
+      reg_value[static_cast<std::size_t>(dst)] = e.index;
+      value_reg[e.index] = dst;
+      release_dead(now);
+      continue;
+    }
+    const auto j = static_cast<std::size_t>(e.index);
+    const int v = outputs[j];
+    int r;
+    bool scratch = false;  // r holds nothing that lives on
+    if (v < 0) {
+      r = take_register(now, {});
+      prog.code.push_back({Op::kZero, r, -1, -1, {}});
+      scratch = true;
+    } else {
+      r = value_reg.count(v) ? value_reg[v] : load(v, now, {});
+    }
+    if (out_addend[j]) {
+      // out = addend ^ value, in the value's register when this is its last use.
+      const bool reuse = scratch || next_use(v, now) == kNever;
+      const int dst = reuse ? r : take_register(now, {r});
+      prog.code.push_back({Op::kXor, dst, r, -1, out_targets[j]});
+      prog.code.push_back({Op::kStore, dst, -1, -1, out_targets[j]});
+      if (reuse && v >= 0) {
+        reg_value[static_cast<std::size_t>(r)] = -1;
+        value_reg.erase(v);
+      }
+    } else {
+      prog.code.push_back({Op::kStore, r, -1, -1, out_targets[j]});
+    }
+    release_dead(now);
+  }
+  return prog;
+}
+
+// Runs a program on 256-bit values (memory by slot) for the generator's check.
+std::map<Slot, Lanes> run(const Program &prog, std::map<Slot, Lanes> memory) {
+  std::array<Lanes, 16> reg{};
+  for (const Instruction &i : prog.code) {
+    switch (i.op) {
+      case Op::kLoad: reg[static_cast<std::size_t>(i.dst)] = memory.at(i.mem); break;
+      case Op::kStore: memory[i.mem] = reg[static_cast<std::size_t>(i.dst)]; break;
+      case Op::kZero: reg[static_cast<std::size_t>(i.dst)] = Lanes{}; break;
+      case Op::kXor:
+      case Op::kAnd: {
+        const Lanes src2 =
+            i.src2_reg >= 0 ? reg[static_cast<std::size_t>(i.src2_reg)] : memory.at(i.mem);
+        const Lanes src1 = reg[static_cast<std::size_t>(i.src1)];
+        for (std::size_t q = 0; q < 4; ++q)
+          reg[static_cast<std::size_t>(i.dst)][q] =
+              i.op == Op::kXor ? (src1[q] ^ src2[q]) : (src1[q] & src2[q]);
+        break;
+      }
+    }
+  }
+  return memory;
+}
+
+// Allocates registers for a network, checks the program against the circuit on the given input
+// values and pseudo-random addends, and writes it as an inline function of the named pointers
+// and a spill area of `slots_name` 32-byte slots.
+void emit_asm_function(const char *name, const char *slots_name, const Circuit &c,
+                       const std::vector<int> &outputs, const std::vector<Slot> &in,
+                       const std::vector<Slot> &out_targets, const std::vector<bool> &out_addend,
+                       const std::vector<Lanes> &inputs, const std::vector<std::string> &pointers) {
+  const Program prog = allocate(c, outputs, in, out_targets, out_addend);
+  std::map<Slot, Lanes> memory;
+  for (std::size_t i = 0; i < in.size(); ++i) memory[in[i]] = inputs[i];
+  uint64_t seed = 0x9E3779B97F4A7C15u;
+  std::vector<Lanes> addends(outputs.size());
+  for (std::size_t j = 0; j < outputs.size(); ++j)
+    if (out_addend[j]) {
+      for (auto &q : addends[j]) q = seed = seed * 6364136223846793005u + 1442695040888963407u;
+      memory[out_targets[j]] = addends[j];
+    }
+  const auto result = run(prog, memory);
+  const auto values = simulate(c, inputs);
+  for (std::size_t j = 0; j < outputs.size(); ++j) {
+    Lanes want = outputs[j] < 0 ? Lanes{} : values[static_cast<std::size_t>(outputs[j])];
+    for (std::size_t q = 0; q < 4; ++q) want[q] ^= addends[j][q];
+    if (result.at(out_targets[j]) != want) fail("an allocated program is wrong");
+  }
+  std::fprintf(g_out, "inline constexpr int %s = %d;\n", slots_name, std::max(prog.spill_slots, 1));
+  std::fprintf(g_out, "inline void %s(", name);
+  for (const std::string &p : pointers) std::fprintf(g_out, "void *%s, ", p.c_str());
+  std::fprintf(g_out, "void *spill) noexcept {\n  __asm__ volatile(\n");
+  auto mem = [](const Slot &s) { return text("", 32 * s.index, "(%[") + s.base + "])"; };
+  for (const Instruction &i : prog.code) {
+    switch (i.op) {
+      case Op::kLoad:
+        std::fprintf(g_out, "      \"vmovdqa %s, %%%%ymm%d\\n\\t\"\n", mem(i.mem).c_str(), i.dst);
+        break;
+      case Op::kStore:
+        std::fprintf(g_out, "      \"vmovdqa %%%%ymm%d, %s\\n\\t\"\n", i.dst, mem(i.mem).c_str());
+        break;
+      case Op::kZero:
+        std::fprintf(g_out, "      \"vpxor %%%%ymm%d, %%%%ymm%d, %%%%ymm%d\\n\\t\"\n", i.dst, i.dst,
+                     i.dst);
+        break;
+      case Op::kXor:
+      case Op::kAnd: {
+        const char *op = i.op == Op::kXor ? "vpxor" : "vpand";
+        if (i.src2_reg >= 0)
+          std::fprintf(g_out, "      \"%s %%%%ymm%d, %%%%ymm%d, %%%%ymm%d\\n\\t\"\n", op, i.src2_reg,
+                       i.src1, i.dst);
+        else
+          std::fprintf(g_out, "      \"%s %s, %%%%ymm%d, %%%%ymm%d\\n\\t\"\n", op,
+                       mem(i.mem).c_str(), i.src1, i.dst);
+        break;
+      }
+    }
+  }
+  std::fprintf(g_out, "      :\n      : ");
+  for (const std::string &p : pointers)
+    std::fprintf(g_out, "[%s] \"r\"(%s), ", p.c_str(), p.c_str());
+  std::fprintf(g_out, "[spill] \"r\"(spill)\n      : \"memory\"");
+  for (int r = 0; r < 16; ++r) std::fprintf(g_out, ", \"xmm%d\"", r);
+  std::fprintf(g_out, ");\n}\n");
+  std::fprintf(stderr, "%s: %zu instructions, %d spill slots\n", name, prog.code.size(),
+               prog.spill_slots);
 }
 
 std::string slot(int index) { return text("p[", index, "]"); }
@@ -809,6 +1077,20 @@ int main(int argc, char **argv) {
     std::fprintf(g_out, "}\ninline constexpr int kFeedbackXors = %d;\n\n", n.xors);
     std::fprintf(stderr, "feedback steps (%u bytes): %d XOR, %d per linear layer\n", K, n.xors,
                  n.xors * static_cast<int>(16 / K));
+    std::vector<Slot> in_slots, out_slots;
+    std::vector<bool> has_addend;
+    for (unsigned i = 0; i < 8 * K; ++i)
+      in_slots.push_back({"p", static_cast<int>(8 * (16 - K) + i)});
+    for (unsigned r = 0; r < 16; ++r)
+      for (unsigned ob = 0; ob < 8; ++ob) {
+        out_slots.push_back({"p", static_cast<int>(8 * r + ob) - static_cast<int>(8 * K)});
+        has_addend.push_back(r >= K);
+      }
+    std::fprintf(g_out, "#if defined(__x86_64__)\n// The same with AVX2 instructions, p and spill "
+                        "32-byte aligned.\n");
+    emit_asm_function("feedback_steps_avx2", "kFeedbackSpillSlots", c, out, in_slots, out_slots,
+                      has_addend, inputs, {"p"});
+    std::fprintf(g_out, "#endif\n\n");
   }
   std::fprintf(g_out, "}  // namespace zrk_util_pelar_bitsliced_network\n\n#endif\n");
   if (std::fflush(g_out) != 0 || (g_out != stdout && std::fclose(g_out) != 0))
