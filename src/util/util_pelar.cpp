@@ -26,10 +26,11 @@
 // Two engines give identical results. The table engine of this file is the portable one and the
 // reference; its lookups are indexed by secret bytes. Where the processor has AVX2 and AES-NI
 // (checked once), counter mode and both key schedules run on the constant-time engine of
-// util_pelar_simd.cpp instead, which neither branches on nor indexes memory with secret data.
-// Single-block encryption and decryption always use the tables: one block at a time, the
-// byte-sliced engine would be several times slower. Building with ZRK_UTIL_PELAR_PORTABLE leaves
-// the table engine only.
+// util_pelar_simd.cpp instead, which neither branches on nor indexes memory with secret data
+// (counter mode bit-sliced 256 blocks at a time, a remainder byte-sliced). Single-block
+// encryption and decryption always use the tables: one block at a time, the constant-time forms
+// would be several times slower. Building with ZRK_UTIL_PELAR_PORTABLE leaves the table engine
+// only.
 
 #include <string.h>  // explicit_bzero
 

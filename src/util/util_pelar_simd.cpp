@@ -1,24 +1,32 @@
 // The constant-time engine of the PELAR cipher for x86-64 with AVX2 and AES-NI: counter mode
 // and the key schedules, with the same results as the table engine of util_pelar.cpp.
 //
-// No memory address and no branch depends on key, counter or data: the S-box is the processor's
-// AES instruction between two affine maps, every other byte map is a pair of 16-entry byte
-// shuffles whose tables sit in registers (see util_pelar_simd_internal.h for the mathematics and
-// the derivation of every constant). The state takes two forms:
+// No memory address and no branch depends on key, counter or data (see
+// util_pelar_simd_internal.h for the mathematics and the derivation of every constant). The
+// state takes three forms:
 //
-// - counter mode encrypts 32 counter blocks at once, byte-sliced in 16 256-bit registers of which
-//   register j holds byte j of blocks 0..15 in its low half and of blocks 16..31 in its high
-//   half; a last partial group is encrypted whole and only its leading keystream bytes are used,
-//   so every length takes the same constant-time path;
+// - counter mode in bulk is bit-sliced: 256 counter blocks at a time, one 256-bit register per
+//   bit of each state byte, in a tower representation of the field; the S-box is a Boolean
+//   circuit of the inversion there and the linear layer an XOR network, both generated at build
+//   time (util_pelar_bitsliced_gen.cpp). The first round of a batch comes from slices prepared
+//   once per call and two one-block constants. A last partial batch longer than
+//   kSlicedTailBytes is encrypted whole and only its leading keystream bytes are used;
+// - a shorter remainder is byte-sliced, 32 counter blocks at once in 16 256-bit registers of
+//   which register j holds byte j of blocks 0..15 in its low half and of blocks 16..31 in its
+//   high half, the S-box the processor's AES instruction between two affine maps and every other
+//   byte map a pair of 16-entry byte shuffles whose tables sit in registers; a last partial group
+//   is encrypted whole likewise, so every length takes a constant-time path;
 // - the key schedules work on one block in one 128-bit register (lane k = byte k): the S-box is
 //   the same instruction and maps, the linear layer a polynomial division whose two sums are lane
 //   shifts of products of the whole block by constants, two at a time in the halves of a 256-bit
 //   register.
 //
-// Only the functions of this file use AVX2 and AES-NI (by target attributes), so the rest of the
-// library stays baseline x86-64; util_pelar.cpp calls them after checking the processor. Working
-// copies of keys, counters and keystream on the stack are wiped, and the vector registers are
-// cleared on return; what the compiler spills of a state in between is not reachable for a wipe.
+// Only the functions of this file use AVX2 and AES-NI (by target attributes and, for the
+// generated feedback network, assembly), so the rest of the library stays baseline x86-64;
+// util_pelar.cpp calls them after checking the processor. Which path a call takes depends on its
+// length only. Working copies of keys, counters, states and keystream on the stack are wiped,
+// and the vector registers are cleared on return; what the compiler spills of a state in
+// between is not reachable for a wipe.
 
 // The generated networks take 256-bit values in functions without a target attribute of their
 // own; they are inlined into the AVX2 functions below (see SliceOps).

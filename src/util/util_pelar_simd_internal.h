@@ -1,10 +1,10 @@
 // The constant-time engine of the PELAR cipher (x86-64 with AVX2 and AES-NI): its entry points
 // and the constants it computes with, all derived at compile time from the cipher's definition.
 //
-// The engine never indexes memory with secret data and never branches on it. For counter mode it
-// holds the state byte-sliced (register j carries byte j of 32 blocks), for the key schedules one
-// block in one register (lane k carries byte k); both work in the AES field rather than the
-// cipher's own:
+// The engine never indexes memory with secret data and never branches on it. For counter mode in
+// bulk it holds the state bit-sliced (see bitsliced:: below), for a short remainder byte-sliced
+// (register j carries byte j of 32 blocks), for the key schedules one block in one register
+// (lane k carries byte k); the last two work in the AES field rather than the cipher's own:
 //
 // - The field isomorphism. alpha, a root in GF(2^8)/0x1C3 of the AES polynomial
 //   x^8 + x^4 + x^3 + x + 1 (0x11B), defines theta: u -> sum of u_i alpha^i from the AES field
@@ -402,7 +402,9 @@ inline constexpr Lanes kReverseLanes = {{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 
 // are kept in the tower representation of the generated networks (util_pelar_bitsliced_gen.cpp
 // explains them); the S-box is A' o inversion there as a Boolean circuit, the linear layer
 // kStepBytes feedback steps at a time as an XOR network, all computed from the definition by the
-// generator and checked here again by evaluating the networks at compile time.
+// generator and checked here again by evaluating the networks at compile time. (The engine runs
+// the feedback network as the generator's assembly of the same circuit, which the generator
+// checks by simulation and the tests through the engine.)
 namespace bitsliced {
 
 namespace net = zrk_util_pelar_bitsliced_network;

@@ -1,30 +1,35 @@
 // Generates the Boolean networks of the bit-sliced PELAR engine from the cipher's definition
-// (param/util_pelar_tables_32bit.h) and writes them as a C++ header; the build runs it
-// and the engine includes the result. Every network is checked here by simulation before it is
-// written, and again at compile time by the engine's header.
+// (param/util_pelar_tables_32bit.h) and writes them as a C++ header; the build runs it and the
+// engine includes the result. Every network is checked here by simulation before it is written,
+// and the C++ forms again at compile time by the engine's header.
 //
 // The bit-sliced state holds each byte in a tower representation of GF(2^8):
 //   GF(4)   = GF(2)[w]/(w^2 + w + 1),        element a1 w + a0, bits (a0, a1)
 //   GF(16)  = GF(4)[z]/(z^2 + z + nu),       element a1 z + a0, a0 in bits 0-1, a1 in bits 2-3
 //   GF(256) = GF(16)[y]/(y^2 + y + lambda),  element a1 y + a0, a0 in bits 0-3, a1 in bits 4-7
-// with nu and lambda the first constants that make the quadratics irreducible. A root beta of
-// the cipher's polynomial 0x1C3 in the tower defines the field isomorphism
-// phi(x) = XOR over bits i of x of beta^i, so inversion in the cipher's field is phi^-1 o
-// (inversion in the tower) o phi. Inversion in the tower splits into products in GF(16) and one
-// GF(16) inversion, and those into GF(4) products (three ANDs each, Karatsuba):
+// with constants nu and lambda that make the quadratics irreducible. A root beta of the cipher's
+// polynomial 0x1C3 in the tower defines the field isomorphism phi(x) = XOR over bits i of x of
+// beta^i, so inversion in the cipher's field is phi^-1 o (inversion in the tower) o phi.
+// Inversion in the tower splits into products in GF(16) and one GF(16) inversion, and those into
+// GF(4) products (three ANDs each, Karatsuba):
 //   (a1 y + a0)^-1 = (a1 d^-1) y + (a0 + a1) d^-1 with d = lambda a1^2 + a1 a0 + a0^2,
-// and the same formula one level down with nu; in GF(4) the inverse is the square.
+// and the same formula one level down with nu; in GF(4) the inverse is the square. Of the
+// constants and roots, kNu, kLambda and kBeta give the fewest gates in a round (S-box and linear
+// layer together); `--search` finds them again.
 //
 // What is generated, each a function template over the vector operations Ops (Ops::V a slice
 // of bits, Ops::bxor and Ops::band):
-// - tower_sbox(x): x[0..7] holds the bits of phi(v); afterwards phi(A(v^-1)), A the linear part
-//   of the S-box's affine map (its constant is folded into the round keys by the engine).
+// - tower_sbox(in, out): in[0..7] holds the bits of phi(v), out[0..7] receives phi(A(v^-1)), A
+//   the linear part of the S-box's affine map (its constant is folded into the round keys by the
+//   engine).
 // - to_tower(x), from_tower(x): phi and phi^-1 on the eight bits of one byte.
 // - feedback_steps(p): K = kStepBytes feedback steps of the linear layer at once on the state
 //   window p (logical byte k, bit b at p[8k + b]): G^K(y)[r] = y[r - K] ^ F_r(y[16 - K..15])
 //   for r >= K and F_r alone below, so the result is written K bytes lower: logical byte r of
 //   the new state at p[8(r - K) + b]. Bytes r >= K update the slot of y[r - K] in place, the
 //   others take the K slots below p. 16 / K calls make the linear layer, in the tower basis.
+// - feedback_steps_avx2(p, spill): the same network as x86-64 AVX2 assembly with its registers
+//   allocated here, which takes far fewer instructions than the compilers' own allocation.
 // Linear parts are written as XOR networks found by Paar's greedy method (repeatedly factor out
 // the pair of inputs that the most outputs share).
 
