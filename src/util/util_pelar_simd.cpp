@@ -560,9 +560,9 @@ ZRK_UTIL_PELAR_SIMD_INLINE void first_round_block(Counter u, const unsigned char
   alignas(16) unsigned char x[16];
   store_be64(x, u.hi);
   store_be64(x + 8, u.lo);
-  _mm_store_si128(reinterpret_cast<__m128i *>(x),
-                  _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(x)),
-                                Narrow::load(k0)));
+  _mm_store_si128(
+      reinterpret_cast<__m128i *>(x),
+      _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(x)), Narrow::load(k0)));
   // A(x^-1) = S1(x) ^ 0x63; byte 15 belongs to the other part.
   const __m128i keep = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0);
   store_to_cipher(x, block_sbox(load_to_aes(x)));
@@ -598,8 +598,8 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void sliced_keystream(
     const std::size_t m = 16 * (i % 8) + i / 8;  // slice 8j + b, mask word 16b + j
     const __m256i b = _mm256_set1_epi32(static_cast<int>(before[m]));
     const __m256i d = _mm256_set1_epi32(static_cast<int>(before[m] ^ after[m]));
-    s[i] = _mm256_xor_si256(_mm256_xor_si256(first.byte15[i], b),
-                            _mm256_and_si256(first.carried, d));
+    s[i] =
+        _mm256_xor_si256(_mm256_xor_si256(first.byte15[i], b), _mm256_and_si256(first.carried, d));
   }
   alignas(32) __m256i spill[net::kFeedbackSpillSlots];
   for (std::size_t r = 2; r < 10; ++r) {
@@ -622,8 +622,8 @@ ZRK_UTIL_PELAR_SIMD_INLINE void xor_keystream(unsigned char *data, unsigned char
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     __m256i *d = reinterpret_cast<__m256i *>(data + i);
-    const __m256i r = _mm256_xor_si256(_mm256_loadu_si256(d),
-                                       _mm256_load_si256(reinterpret_cast<const __m256i *>(ks + i)));
+    const __m256i r = _mm256_xor_si256(
+        _mm256_loadu_si256(d), _mm256_load_si256(reinterpret_cast<const __m256i *>(ks + i)));
     _mm256_storeu_si256(d, r);
     if (copy != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i *>(copy + i), r);
   }

@@ -229,7 +229,7 @@ std::vector<std::vector<int>> map_rows(const ByteMap &m, const std::vector<int> 
   std::vector<std::vector<int>> rows(8);
   for (unsigned j = 0; j < 8; ++j)
     for (unsigned i = 0; i < 8; ++i)
-      if (((m[i] >> j) & 1u) && in[i] >= 0) rows[j].push_back(in[i]);
+      if (((static_cast<unsigned>(m[i]) >> j) & 1u) && in[i] >= 0) rows[j].push_back(in[i]);
   return rows;
 }
 
@@ -319,8 +319,10 @@ std::vector<int> xor_terms(const Circuit &c, int w) {
       stack.push_back(c.gates[static_cast<std::size_t>(x)].b);
     } else {
       const auto it = std::find(terms.begin(), terms.end(), x);
-      if (it == terms.end()) terms.push_back(x);
-      else terms.erase(it);
+      if (it == terms.end())
+        terms.push_back(x);
+      else
+        terms.erase(it);
     }
   }
   return terms;
@@ -409,18 +411,21 @@ Rebuilt resynthesize(const Circuit &c, const std::vector<std::vector<int>> &outp
   const std::vector<int> targets = paar(scratch, rows);
   // Materialise in the order of the ANDs.
   Rebuilt out;
-  std::map<int, int> built;  // scratch wire -> new wire
-  std::map<int, int> new_of; // c signal -> new wire
+  std::map<int, int> built;   // scratch wire -> new wire
+  std::map<int, int> new_of;  // c signal -> new wire
   for (std::size_t i = 0; i < c.gates.size(); ++i)
-    if (c.gates[i].kind == Kind::kInput) new_of[static_cast<int>(i)] = out.circuit.input(c.gates[i].a);
+    if (c.gates[i].kind == Kind::kInput)
+      new_of[static_cast<int>(i)] = out.circuit.input(c.gates[i].a);
   std::function<int(int)> build = [&](int w) -> int {
     if (w < 0) return -1;
     const auto it = built.find(w);
     if (it != built.end()) return it->second;
     const Gate &g = scratch.gates[static_cast<std::size_t>(w)];
     int r;
-    if (g.kind == Kind::kInput) r = new_of.at(wire_of[static_cast<std::size_t>(g.a)]);
-    else r = out.circuit.bxor(build(g.a), build(g.b));
+    if (g.kind == Kind::kInput)
+      r = new_of.at(wire_of[static_cast<std::size_t>(g.a)]);
+    else
+      r = out.circuit.bxor(build(g.a), build(g.b));
     built.emplace(w, r);
     return r;
   };
@@ -431,7 +436,9 @@ Rebuilt resynthesize(const Circuit &c, const std::vector<std::vector<int>> &outp
   return out;
 }
 
-int gate_count(const Rebuilt &r) { return static_cast<int>(live_gates(r.circuit, r.outputs).size()); }
+int gate_count(const Rebuilt &r) {
+  return static_cast<int>(live_gates(r.circuit, r.outputs).size());
+}
 
 // The S-box circuit for the tower of g_nu and g_lambda with phi given: inputs phi(v), outputs
 // phi(A(v^-1)) = A' applied to the tower inverse.
@@ -446,8 +453,10 @@ Rebuilt sbox_circuit(const ByteMap &a_tower) {
     for (int w : tail[j])
       for (int t : xor_terms(c, w)) {
         const auto it = std::find(rows[j].begin(), rows[j].end(), t);
-        if (it == rows[j].end()) rows[j].push_back(t);
-        else rows[j].erase(it);
+        if (it == rows[j].end())
+          rows[j].push_back(t);
+        else
+          rows[j].erase(it);
       }
   // The construction's own XORs with only the tail re-factored, or every XOR rebuilt: the one
   // with fewer gates.
@@ -548,8 +557,7 @@ std::vector<Event> schedule(const Circuit &c, const std::vector<int> &outputs) {
 // The body of a generated C++ function: named temporaries for the gates, inputs by the
 // expressions `in`, output j assigned to out_targets[j] (XORed with out_addend[j] if given).
 Counts emit_body(const Circuit &c, const std::vector<int> &outputs,
-                 const std::vector<std::string> &in,
-                 const std::vector<std::string> &out_targets,
+                 const std::vector<std::string> &in, const std::vector<std::string> &out_targets,
                  const std::vector<std::string> &out_addend) {
   Counts n;
   auto name = [&](int w) -> std::string {
@@ -766,9 +774,15 @@ std::map<Slot, Lanes> run(const Program &prog, std::map<Slot, Lanes> memory) {
   std::array<Lanes, 16> reg{};
   for (const Instruction &i : prog.code) {
     switch (i.op) {
-      case Op::kLoad: reg[static_cast<std::size_t>(i.dst)] = memory.at(i.mem); break;
-      case Op::kStore: memory[i.mem] = reg[static_cast<std::size_t>(i.dst)]; break;
-      case Op::kZero: reg[static_cast<std::size_t>(i.dst)] = Lanes{}; break;
+      case Op::kLoad:
+        reg[static_cast<std::size_t>(i.dst)] = memory.at(i.mem);
+        break;
+      case Op::kStore:
+        memory[i.mem] = reg[static_cast<std::size_t>(i.dst)];
+        break;
+      case Op::kZero:
+        reg[static_cast<std::size_t>(i.dst)] = Lanes{};
+        break;
       case Op::kXor:
       case Op::kAnd: {
         const Lanes src2 =
@@ -829,8 +843,8 @@ void emit_asm_function(const char *name, const char *slots_name, const Circuit &
       case Op::kAnd: {
         const char *op = i.op == Op::kXor ? "vpxor" : "vpand";
         if (i.src2_reg >= 0)
-          std::fprintf(g_out, "      \"%s %%%%ymm%d, %%%%ymm%d, %%%%ymm%d\\n\\t\"\n", op, i.src2_reg,
-                       i.src1, i.dst);
+          std::fprintf(g_out, "      \"%s %%%%ymm%d, %%%%ymm%d, %%%%ymm%d\\n\\t\"\n", op,
+                       i.src2_reg, i.src1, i.dst);
         else
           std::fprintf(g_out, "      \"%s %s, %%%%ymm%d, %%%%ymm%d\\n\\t\"\n", op,
                        mem(i.mem).c_str(), i.src1, i.dst);
@@ -863,42 +877,42 @@ Feedback feedback_network(const ByteMap &phi) {
   Feedback f;
   auto &column = f.column;
   Circuit &c = f.circuit;
-    const unsigned K = g_step_bytes;
-    for (unsigned k = 0; k < 16; ++k)
-      for (unsigned b = 0; b < 8; ++b) {
-        std::array<uint8_t, 16> y{};
-        y[k] = map_byte(phi_inv, 1u << b);
-        for (unsigned s = 0; s < K; ++s) {
-          const uint8_t top = y[15];
-          for (unsigned i = 15; i > 0; --i)
-            y[i] = static_cast<uint8_t>(y[i - 1] ^ tables::gf_mul(tables::coefficient(i), top));
-          y[0] = tables::gf_mul(tables::coefficient(0), top);
-        }
-        for (unsigned r = 0; r < 16; ++r) column[k][b][r] = map_byte(phi, y[r]);
+  const unsigned K = g_step_bytes;
+  for (unsigned k = 0; k < 16; ++k)
+    for (unsigned b = 0; b < 8; ++b) {
+      std::array<uint8_t, 16> y{};
+      y[k] = map_byte(phi_inv, 1u << b);
+      for (unsigned s = 0; s < K; ++s) {
+        const uint8_t top = y[15];
+        for (unsigned i = 15; i > 0; --i)
+          y[i] = static_cast<uint8_t>(y[i - 1] ^ tables::gf_mul(tables::coefficient(i), top));
+        y[0] = tables::gf_mul(tables::coefficient(0), top);
       }
-    // The shifted part must be the identity, the rest comes from the top K bytes.
-    for (unsigned k = 0; k + K < 16; ++k)
-      for (unsigned b = 0; b < 8; ++b)
-        for (unsigned r = 0; r < 16; ++r)
-          if (column[k][b][r] != (r == k + K ? (1u << b) : 0u)) fail("G^K is not a shift");
-    std::vector<int> in_wires;
-    for (unsigned i = 0; i < 8 * K; ++i) in_wires.push_back(c.input(static_cast<int>(i)));
-    std::vector<std::vector<int>> rows(128);
-    for (unsigned k = 16 - K; k < 16; ++k)
-      for (unsigned b = 0; b < 8; ++b)
-        for (unsigned r = 0; r < 16; ++r)
-          for (unsigned ob = 0; ob < 8; ++ob)
-            if ((column[k][b][r] >> ob) & 1u)
-              rows[8 * r + ob].push_back(in_wires[8 * (k - (16 - K)) + b]);
-    // One network per tile of output rows: its temporaries serve those rows only, which keeps
-    // few of them live at a time.
-    std::vector<int> &out = f.outputs;
-    for (std::size_t t = 0; t < rows.size(); t += g_tile_rows) {
-      const std::vector<std::vector<int>> tile(rows.begin() + static_cast<long>(t),
-                                               rows.begin() + static_cast<long>(t + g_tile_rows));
-      const std::vector<int> tile_out = paar(c, tile);
-      out.insert(out.end(), tile_out.begin(), tile_out.end());
+      for (unsigned r = 0; r < 16; ++r) column[k][b][r] = map_byte(phi, y[r]);
     }
+  // The shifted part must be the identity, the rest comes from the top K bytes.
+  for (unsigned k = 0; k + K < 16; ++k)
+    for (unsigned b = 0; b < 8; ++b)
+      for (unsigned r = 0; r < 16; ++r)
+        if (column[k][b][r] != (r == k + K ? (1u << b) : 0u)) fail("G^K is not a shift");
+  std::vector<int> in_wires;
+  for (unsigned i = 0; i < 8 * K; ++i) in_wires.push_back(c.input(static_cast<int>(i)));
+  std::vector<std::vector<int>> rows(128);
+  for (unsigned k = 16 - K; k < 16; ++k)
+    for (unsigned b = 0; b < 8; ++b)
+      for (unsigned r = 0; r < 16; ++r)
+        for (unsigned ob = 0; ob < 8; ++ob)
+          if ((static_cast<unsigned>(column[k][b][r]) >> ob) & 1u)
+            rows[8 * r + ob].push_back(in_wires[8 * (k - (16 - K)) + b]);
+  // One network per tile of output rows: its temporaries serve those rows only, which keeps
+  // few of them live at a time.
+  std::vector<int> &out = f.outputs;
+  for (std::size_t t = 0; t < rows.size(); t += g_tile_rows) {
+    const std::vector<std::vector<int>> tile(rows.begin() + static_cast<long>(t),
+                                             rows.begin() + static_cast<long>(t + g_tile_rows));
+    const std::vector<int> tile_out = paar(c, tile);
+    out.insert(out.end(), tile_out.begin(), tile_out.end());
+  }
   return f;
 }
 
@@ -960,8 +974,8 @@ int main(int argc, char **argv) {
     for (unsigned nu = 1; nu < 4; ++nu)
       for (unsigned lambda = 1; lambda < 16; ++lambda)
         for (unsigned beta = 2; beta < 256; ++beta) consider(nu, lambda, beta);
-    std::fprintf(stderr, "nu %u, lambda %u, beta 0x%02X: %d gates a round\n", best_nu,
-                 best_lambda, phi[1], fewest);
+    std::fprintf(stderr, "nu %u, lambda %u, beta 0x%02X: %d gates a round\n", best_nu, best_lambda,
+                 phi[1], fewest);
   } else {
     consider(kNu, kLambda, kBeta);
   }
@@ -979,13 +993,15 @@ int main(int argc, char **argv) {
   const ByteMap a_map = affine_linear_part();
   const ByteMap a_tower = tower_affine(phi);
 
-  std::fprintf(g_out, 
+  std::fprintf(
+      g_out,
       "// Generated by util_pelar_bitsliced_gen from the PELAR cipher's definition: the Boolean\n"
       "// networks of the bit-sliced engine. Do not edit; the generator's comment explains them.\n"
       "#ifndef ZRK_UTIL_PELAR_BITSLICED_NETWORK_H\n#define ZRK_UTIL_PELAR_BITSLICED_NETWORK_H\n\n"
       "#include <cstdint>\n\nnamespace zrk_util_pelar_bitsliced_network {\n\n");
-  std::fprintf(g_out, "// The tower: nu = %u, lambda = %u; phi(x^i) for i = 0..7 (beta = 0x%02X).\n",
-              g_nu, g_lambda, beta);
+  std::fprintf(g_out,
+               "// The tower: nu = %u, lambda = %u; phi(x^i) for i = 0..7 (beta = 0x%02X).\n", g_nu,
+               g_lambda, beta);
   std::fprintf(g_out, "inline constexpr uint8_t kPhi[8] = {");
   for (unsigned i = 0; i < 8; ++i) std::fprintf(g_out, "%s0x%02X", i ? ", " : "", phi[i]);
   std::fprintf(g_out, "};\ninline constexpr unsigned kStepBytes = %u;\n\n", g_step_bytes);
@@ -1010,18 +1026,20 @@ int main(int argc, char **argv) {
           got |= 1u << j;
       if (got != want) fail("the S-box circuit is wrong");
     }
-    std::fprintf(g_out, "// in[0..7]: phi(v); out[0..7] = phi(A(v^-1)) (out may be in).\n"
-                "template <class Ops>\n[[gnu::always_inline]] constexpr void tower_sbox(\n"
-                "    const typename Ops::V *in, typename Ops::V *out) {\n"
-                "  using V = typename Ops::V;\n");
+    std::fprintf(g_out,
+                 "// in[0..7]: phi(v); out[0..7] = phi(A(v^-1)) (out may be in).\n"
+                 "template <class Ops>\n[[gnu::always_inline]] constexpr void tower_sbox(\n"
+                 "    const typename Ops::V *in, typename Ops::V *out) {\n"
+                 "  using V = typename Ops::V;\n");
     std::vector<std::string> in, targets;
     for (int i = 0; i < 8; ++i) {
       in.push_back(text("in[", i, "]"));
       targets.push_back(text("out[", i, "]"));
     }
     const Counts n = emit_body(c, out, in, targets, {});
-    std::fprintf(g_out, "}\ninline constexpr int kSboxXors = %d;\ninline constexpr int kSboxAnds = %d;\n\n",
-                n.xors, n.ands);
+    std::fprintf(
+        g_out, "}\ninline constexpr int kSboxXors = %d;\ninline constexpr int kSboxAnds = %d;\n\n",
+        n.xors, n.ands);
     std::fprintf(stderr, "S-box: %d XOR, %d AND\n", n.xors, n.ands);
   }
 
@@ -1031,8 +1049,11 @@ int main(int argc, char **argv) {
     std::vector<int> x;
     for (int i = 0; i < 8; ++i) x.push_back(c.input(i));
     const std::vector<int> out = paar(c, map_rows(m, x));
-    std::fprintf(g_out, "template <class Ops>\n[[gnu::always_inline]] constexpr void %s(typename Ops::V *x) {\n"
-                "  using V = typename Ops::V;\n", fname);
+    std::fprintf(
+        g_out,
+        "template <class Ops>\n[[gnu::always_inline]] constexpr void %s(typename Ops::V *x) {\n"
+        "  using V = typename Ops::V;\n",
+        fname);
     std::vector<std::string> in, targets;
     for (int i = 0; i < 8; ++i) {
       in.push_back(text("x[", i, "]"));
@@ -1063,13 +1084,17 @@ int main(int argc, char **argv) {
         for (unsigned k = 16 - K; k < 16; ++k)
           for (unsigned b = 0; b < 8; ++b) {
             const unsigned i = 8 * (k - (16 - K)) + b;
-            if ((column[k][b][r] >> ob) & 1u) want[i / 64] |= uint64_t{1} << (i % 64);
+            if ((static_cast<unsigned>(column[k][b][r]) >> ob) & 1u)
+              want[i / 64] |= uint64_t{1} << (i % 64);
           }
         if (got != want) fail("the feedback network is wrong");
       }
-    std::fprintf(g_out, "// p: the state window; the new state is at p - %u.\n"
-                "template <class Ops>\n[[gnu::always_inline]] constexpr void feedback_steps(typename Ops::V *p) {\n"
-                "  using V = typename Ops::V;\n", 8 * K);
+    std::fprintf(g_out,
+                 "// p: the state window; the new state is at p - %u.\n"
+                 "template <class Ops>\n[[gnu::always_inline]] constexpr void "
+                 "feedback_steps(typename Ops::V *p) {\n"
+                 "  using V = typename Ops::V;\n",
+                 8 * K);
     std::vector<std::string> in, targets, addend;
     for (unsigned i = 0; i < 8 * K; ++i) in.push_back(slot(static_cast<int>(8 * (16 - K) + i)));
     for (unsigned r = 0; r < 16; ++r)
@@ -1091,8 +1116,9 @@ int main(int argc, char **argv) {
         out_slots.push_back({"p", static_cast<int>(8 * r + ob) - static_cast<int>(8 * K)});
         has_addend.push_back(r >= K);
       }
-    std::fprintf(g_out, "#if defined(__x86_64__)\n// The same with AVX2 instructions, p and spill "
-                        "32-byte aligned.\n");
+    std::fprintf(g_out,
+                 "#if defined(__x86_64__)\n// The same with AVX2 instructions, p and spill "
+                 "32-byte aligned.\n");
     emit_asm_function("feedback_steps_avx2", "kFeedbackSpillSlots", c, out, in_slots, out_slots,
                       has_addend, inputs, {"p"});
     std::fprintf(g_out, "#endif\n\n");
