@@ -422,7 +422,8 @@ struct alignas(32) SlicedRoundKeys {
 
 ZRK_UTIL_PELAR_SIMD_INLINE uint8_t tower_byte(uint8_t x) noexcept {
   unsigned y = 0;
-  for (unsigned i = 0; i < 8; ++i) y ^= (0u - ((x >> i) & 1u)) & net::kPhi[i];
+  for (unsigned i = 0; i < 8; ++i)
+    y ^= (0u - ((static_cast<unsigned>(x) >> i) & 1u)) & net::kPhi[i];
   return static_cast<uint8_t>(y);
 }
 
@@ -742,7 +743,7 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION void expand_decrypt_key(const uint8_t *master_key,
 // A block's bits in every lane of a bit-sliced state, and back (for the derivation checks).
 ZRK_UTIL_PELAR_SIMD_INLINE void spread_bits(const uint8_t *in, __m256i *s) noexcept {
   for (std::size_t i = 0; i < 128; ++i)
-    s[i] = _mm256_set1_epi32(-static_cast<int>((in[i / 8] >> (i % 8)) & 1u));
+    s[i] = _mm256_set1_epi32(-static_cast<int>((static_cast<unsigned>(in[i / 8]) >> (i % 8)) & 1u));
 }
 
 ZRK_UTIL_PELAR_SIMD_INLINE void gather_bits(const __m256i *s, uint8_t *out) noexcept {
