@@ -408,8 +408,10 @@ constexpr std::size_t kSlicedTailBytes = 2048;
 // value without AVX, silenced for this file above the includes, concerns calls that never happen).
 struct SliceOps {
   using V = __m256i;
-  [[gnu::always_inline]] static inline V bxor(V a, V b) noexcept { return a ^ b; }
-  [[gnu::always_inline]] static inline V band(V a, V b) noexcept { return a & b; }
+  // Operands by reference: a 256-bit value passed by value draws a note on its calling
+  // convention, on calls that never happen.
+  [[gnu::always_inline]] static inline V bxor(const V &a, const V &b) noexcept { return a ^ b; }
+  [[gnu::always_inline]] static inline V band(const V &a, const V &b) noexcept { return a & b; }
   [[gnu::always_inline]] static inline V zero() noexcept { return V{}; }
 };
 
