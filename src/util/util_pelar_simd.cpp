@@ -389,7 +389,9 @@ ZRK_UTIL_PELAR_SIMD_INLINE void gather(const State<Wide> &s, uint8_t *out,
 
 namespace net = zrk_util_pelar_bitsliced_network;
 
-// The map from the AES field of the one-block form to the tower: phi_tower o theta.
+// The maps into the tower from the cipher's field and from the AES field of the one-block form
+// (phi_tower o theta).
+inline constexpr NibbleTables kCipherToTower = make_nibble_tables(bitsliced::kToTower);
 inline constexpr NibbleTables kAesToTower = [] {
   ByteTable m{};
   for (unsigned u = 0; u < 256; ++u) m[u] = bitsliced::kToTower[kTheta[u]];
@@ -415,29 +417,36 @@ struct SliceOps {
   [[gnu::always_inline]] static inline V zero() noexcept { return V{}; }
 };
 
-// Slice 8j + b of round key r: all ones where bit b of byte j of the key is set, as a 32-bit
-// word that a broadcast load widens. Round key 0 is phi(K0), round key r >= 1 is
+// Constants of a block as slice masks, for broadcast loads: word mask_index(j, b) is all ones
+// where bit b of byte j of the block is set.
+constexpr std::size_t mask_index(std::size_t j, std::size_t b) { return 16 * b + j; }
+
+ZRK_UTIL_PELAR_SIMD_INLINE void widen_bits(__m128i block, uint32_t *mask) noexcept {
+  for (std::size_t b = 0; b < 8; ++b) {
+    const __m128i bit = _mm_set1_epi8(static_cast<char>(1u << b));
+    const __m128i m = _mm_cmpeq_epi8(_mm_and_si128(block, bit), bit);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(mask + mask_index(0, b)),
+                        _mm256_cvtepi8_epi32(m));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(mask + mask_index(8, b)),
+                        _mm256_cvtepi8_epi32(_mm_srli_si128(m, 8)));
+  }
+}
+
+// The round keys as slice masks: round key 0 is phi(K0), round key r >= 1 is
 // phi(K_r ^ L(0x63 in every byte)), which adds the S-box's constant.
 struct alignas(32) SlicedRoundKeys {
   uint32_t m[10][128];
 };
 
-ZRK_UTIL_PELAR_SIMD_INLINE uint8_t tower_byte(uint8_t x) noexcept {
-  unsigned y = 0;
-  for (unsigned i = 0; i < 8; ++i)
-    y ^= (0u - ((static_cast<unsigned>(x) >> i) & 1u)) & net::kPhi[i];
-  return static_cast<uint8_t>(y);
-}
-
 ZRK_UTIL_PELAR_SIMD_INLINE void prepare_sliced_keys(const unsigned char *round_key,
                                                     SlicedRoundKeys &keys) noexcept {
-  for (std::size_t r = 0; r < 10; ++r)
-    for (std::size_t j = 0; j < 16; ++j) {
-      uint8_t k = round_key[kBlockBytes * r + j];
-      if (r != 0) k = static_cast<uint8_t>(k ^ bitsliced::kConstantThroughLinear[j]);
-      const unsigned t = tower_byte(k);
-      for (unsigned b = 0; b < 8; ++b) keys.m[r][8 * j + b] = 0u - ((t >> b) & 1u);
-    }
+  const __m128i constant = Narrow::load(bitsliced::kConstantThroughLinear.data());
+  for (std::size_t r = 0; r < 10; ++r) {
+    __m128i k = Narrow::load(round_key + kBlockBytes * r);
+    if (r != 0) k = _mm_xor_si128(k, constant);
+    widen_bits(apply<Narrow>(kCipherToTower, k), keys.m[r]);
+    k = _mm_setzero_si128();
+  }
 }
 
 // Exchanges the bits at positions with bit `Shift` set in a with the bits Shift lower in b, in
@@ -490,7 +499,8 @@ ZRK_UTIL_PELAR_SIMD_INLINE void sliced_sbox_layer(__m256i *s, const uint32_t *ke
   for (std::size_t j = 0; j < 16; ++j) {
     __m256i x[8];
     for (std::size_t b = 0; b < 8; ++b)
-      x[b] = _mm256_xor_si256(s[8 * j + b], _mm256_set1_epi32(static_cast<int>(key[8 * j + b])));
+      x[b] = _mm256_xor_si256(s[8 * j + b],
+                              _mm256_set1_epi32(static_cast<int>(key[mask_index(j, b)])));
     net::tower_sbox<SliceOps>(x, s + 128 + 8 * j);
   }
 }
@@ -547,7 +557,8 @@ ZRK_UTIL_PELAR_SIMD_INLINE void prepare_first_round(Counter counter, const Slice
   for (std::size_t i = 128; i < 248; ++i) s[i] = _mm256_setzero_si256();
   __m256i x[8];
   for (std::size_t b = 0; b < 8; ++b)
-    x[b] = _mm256_xor_si256(s[120 + b], _mm256_set1_epi32(static_cast<int>(keys.m[0][120 + b])));
+    x[b] = _mm256_xor_si256(s[120 + b],
+                            _mm256_set1_epi32(static_cast<int>(keys.m[0][mask_index(15, b)])));
   net::tower_sbox<SliceOps>(x, s + 248);
   explicit_bzero(x, sizeof x);
   sliced_linear_layer(s, spill);
@@ -557,7 +568,7 @@ ZRK_UTIL_PELAR_SIMD_INLINE void prepare_first_round(Counter counter, const Slice
 }
 
 // phi(L(A(x_j^-1) in bytes 0..14)) for x = (bytes 0..14 of u, 0) ^ K0, through the one-block
-// form, as slice masks: word 16b + j all ones where bit b of byte j is set.
+// form, as slice masks.
 ZRK_UTIL_PELAR_SIMD_INLINE void first_round_block(Counter u, const unsigned char *k0,
                                                   uint32_t (&mask)[128]) noexcept {
   alignas(16) unsigned char x[16];
@@ -574,15 +585,8 @@ ZRK_UTIL_PELAR_SIMD_INLINE void first_round_block(Counter u, const unsigned char
                     _mm_set1_epi8(static_cast<char>(zrk_util_pelar_tables::kAffineConstant))),
       keep);
   _mm_store_si128(reinterpret_cast<__m128i *>(x), z);
-  // From the AES field straight to the tower, then each bit of the 16 bytes widened to a word.
-  const __m128i t = apply<Narrow>(kAesToTower, block_linear(load_to_aes(x)));
-  for (int b = 0; b < 8; ++b) {
-    const __m128i bit = _mm_set1_epi8(static_cast<char>(1 << b));
-    const __m128i m = _mm_cmpeq_epi8(_mm_and_si128(t, bit), bit);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(mask + 16 * b), _mm256_cvtepi8_epi32(m));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(mask + 16 * b + 8),
-                        _mm256_cvtepi8_epi32(_mm_srli_si128(m, 8)));
-  }
+  // From the AES field straight to the tower.
+  widen_bits(apply<Narrow>(kAesToTower, block_linear(load_to_aes(x))), mask);
   explicit_bzero(x, sizeof x);
   z = _mm_setzero_si128();
 }
@@ -598,7 +602,7 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void sliced_keystream(
   first_round_block(add(u, kSlicedBlocks), round_key, after);
   alignas(32) __m256i s[256];
   for (std::size_t i = 0; i < 128; ++i) {
-    const std::size_t m = 16 * (i % 8) + i / 8;  // slice 8j + b, mask word 16b + j
+    const std::size_t m = mask_index(i / 8, i % 8);
     const __m256i b = _mm256_set1_epi32(static_cast<int>(before[m]));
     const __m256i d = _mm256_set1_epi32(static_cast<int>(before[m] ^ after[m]));
     s[i] =
@@ -610,7 +614,8 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void sliced_keystream(
     sliced_linear_layer(s, spill);
   }
   for (std::size_t i = 0; i < 128; ++i)
-    s[i] = _mm256_xor_si256(s[i], _mm256_set1_epi32(static_cast<int>(keys.m[9][i])));
+    s[i] = _mm256_xor_si256(
+        s[i], _mm256_set1_epi32(static_cast<int>(keys.m[9][mask_index(i / 8, i % 8)])));
   sliced_basis(s, false);
   unslice_blocks(s, ks);
   explicit_bzero(s, sizeof s);

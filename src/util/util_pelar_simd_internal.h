@@ -84,19 +84,24 @@ constexpr uint8_t find_aes_root() {
 inline constexpr uint8_t kAesRoot = find_aes_root();
 static_assert(kAesRoot != 0, "the AES polynomial splits in the cipher's field");
 
-// theta: AES field -> cipher field, bit i of u standing for alpha^i.
-constexpr ByteTable make_theta() {
+// The GF(2)-linear byte map that takes bit i to images[i].
+constexpr ByteTable linear_map(const uint8_t (&images)[8]) {
   ByteTable t{};
-  uint8_t basis[8] = {1};
-  for (unsigned i = 1; i < 8; ++i)
-    basis[i] = field_mul(basis[i - 1], kAesRoot, zrk_util_pelar_tables::kFieldPolynomial);
   for (unsigned u = 0; u < 256; ++u) {
     uint8_t v = 0;
     for (unsigned i = 0; i < 8; ++i)
-      if ((u >> i) & 1u) v ^= basis[i];
+      if ((u >> i) & 1u) v ^= images[i];
     t[u] = v;
   }
   return t;
+}
+
+// theta: AES field -> cipher field, bit i of u standing for alpha^i.
+constexpr ByteTable make_theta() {
+  uint8_t basis[8] = {1};
+  for (unsigned i = 1; i < 8; ++i)
+    basis[i] = field_mul(basis[i - 1], kAesRoot, zrk_util_pelar_tables::kFieldPolynomial);
+  return linear_map(basis);
 }
 
 inline constexpr ByteTable kTheta = make_theta();
@@ -411,17 +416,7 @@ namespace net = zrk_util_pelar_bitsliced_network;
 using zrk_util_pelar_tables::ByteTable;
 
 // phi (cipher field -> tower) and its inverse as byte maps.
-constexpr ByteTable make_tower_map() {
-  ByteTable t{};
-  for (unsigned x = 0; x < 256; ++x) {
-    uint8_t y = 0;
-    for (unsigned i = 0; i < 8; ++i)
-      if ((x >> i) & 1u) y ^= net::kPhi[i];
-    t[x] = y;
-  }
-  return t;
-}
-inline constexpr ByteTable kToTower = make_tower_map();
+inline constexpr ByteTable kToTower = linear_map(net::kPhi);
 inline constexpr ByteTable kFromTower = zrk_util_pelar_tables::make_inverse(kToTower);
 
 // Compile-time evaluation: a slice of 256 bits is the truth table of a wire over the 256 values
