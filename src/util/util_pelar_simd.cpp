@@ -494,15 +494,13 @@ ZRK_UTIL_PELAR_SIMD_INLINE void unslice_blocks(__m256i *s, unsigned char *ks) no
 }
 
 // The S-box layer on the state in the window's low half, with the round key added to its input
-// (a zero key for the derivation checks): the result goes to the high half.
-ZRK_UTIL_PELAR_SIMD_INLINE void sliced_sbox_layer(__m256i *s, const uint32_t *key) noexcept {
-  for (std::size_t j = 0; j < 16; ++j) {
-    __m256i x[8];
-    for (std::size_t b = 0; b < 8; ++b)
-      x[b] = _mm256_xor_si256(s[8 * j + b],
-                              _mm256_set1_epi32(static_cast<int>(key[mask_index(j, b)])));
-    net::tower_sbox<SliceOps>(x, s + 128 + 8 * j);
-  }
+// (a zero key for the derivation checks): the result goes to the high half. The generated
+// assembly adds the key's masks as it reads the slices; spills go to `spill`, which the caller
+// wipes.
+ZRK_UTIL_PELAR_SIMD_INLINE void sliced_sbox_layer(__m256i *s, const uint32_t *key,
+                                                  __m256i *spill) noexcept {
+  for (std::size_t j = 0; j < 16; ++j)
+    net::sbox_avx2(s + 8 * j, key + mask_index(j, 0), s + 128 + 8 * j, spill);
 }
 
 // The linear layer: 16 / kStepBytes feedback calls move the state from the window's high half
@@ -591,37 +589,43 @@ ZRK_UTIL_PELAR_SIMD_INLINE void first_round_block(Counter u, const unsigned char
   z = _mm_setzero_si128();
 }
 
+// The working storage of one call's batches, wiped once when the call ends: the state window,
+// the linear layer's register spills, and the first-round block of bytes 0..14 for the blocks
+// before and after the carry of the current batch (the one after is the next batch's one before).
+struct alignas(32) SlicedWork {
+  __m256i s[256];
+  __m256i spill[std::max(net::kFeedbackSpillSlots, net::kSboxSpillSlots)];
+  uint32_t before[128];
+  uint32_t after[128];
+};
+
 // The keystream of the 256 counter blocks from counter (a batch of the call that `first` was
-// prepared for) into ks (4096 bytes).
+// prepared for) into ks (4096 bytes). work.before holds the first-round block of this batch
+// unless `fresh`; work.after receives that of the next batch's first blocks.
 ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void sliced_keystream(
     Counter counter, const unsigned char *round_key, const SlicedRoundKeys &keys,
-    const SlicedFirstRound &first, unsigned char *ks) noexcept {
+    const SlicedFirstRound &first, bool fresh, SlicedWork &work, unsigned char *ks) noexcept {
   const Counter u = {counter.hi, counter.lo & ~uint64_t{0xFF}};
-  uint32_t before[128], after[128];
-  first_round_block(u, round_key, before);
-  first_round_block(add(u, kSlicedBlocks), round_key, after);
-  alignas(32) __m256i s[256];
+  if (fresh) first_round_block(u, round_key, work.before);
+  first_round_block(add(u, kSlicedBlocks), round_key, work.after);
+  __m256i *s = work.s;
   for (std::size_t i = 0; i < 128; ++i) {
     const std::size_t m = mask_index(i / 8, i % 8);
-    const __m256i b = _mm256_set1_epi32(static_cast<int>(before[m]));
-    const __m256i d = _mm256_set1_epi32(static_cast<int>(before[m] ^ after[m]));
+    const __m256i b = _mm256_set1_epi32(static_cast<int>(work.before[m]));
+    const __m256i d = _mm256_set1_epi32(static_cast<int>(work.before[m] ^ work.after[m]));
     s[i] =
         _mm256_xor_si256(_mm256_xor_si256(first.byte15[i], b), _mm256_and_si256(first.carried, d));
   }
-  alignas(32) __m256i spill[net::kFeedbackSpillSlots];
   for (std::size_t r = 2; r < 10; ++r) {
-    sliced_sbox_layer(s, keys.m[r - 1]);
-    sliced_linear_layer(s, spill);
+    sliced_sbox_layer(s, keys.m[r - 1], work.spill);
+    sliced_linear_layer(s, work.spill);
   }
   for (std::size_t i = 0; i < 128; ++i)
     s[i] = _mm256_xor_si256(
         s[i], _mm256_set1_epi32(static_cast<int>(keys.m[9][mask_index(i / 8, i % 8)])));
   sliced_basis(s, false);
   unslice_blocks(s, ks);
-  explicit_bzero(s, sizeof s);
-  explicit_bzero(spill, sizeof spill);
-  explicit_bzero(before, sizeof before);
-  explicit_bzero(after, sizeof after);
+  std::memcpy(work.before, work.after, sizeof work.before);
 }
 
 // data[i] ^= ks[i] for i < n, the result also written to copy + i unless copy is null.
@@ -653,15 +657,17 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION std::size_t sliced_ctr_xor(unsigned char *data, uns
   alignas(32) unsigned char ks[kSlicedBytes];
   SlicedFirstRound first;
   prepare_first_round(counter, keys, ks, first);
+  SlicedWork work;
   std::size_t done = 0;
   while (length - done > kSlicedTailBytes) {
-    sliced_keystream(counter, round_key, keys, first, ks);
+    sliced_keystream(counter, round_key, keys, first, done == 0, work, ks);
     counter = add(counter, kSlicedBlocks);
     const std::size_t n = length - done < kSlicedBytes ? length - done : kSlicedBytes;
     xor_keystream(data + done, copy == nullptr ? nullptr : copy + done, ks, n);
     done += n;
   }
   explicit_bzero(ks, sizeof ks);
+  explicit_bzero(&work, sizeof work);
   explicit_bzero(&keys, sizeof keys);
   explicit_bzero(&first, sizeof first);
   explicit_bzero(&counter, sizeof counter);
@@ -768,10 +774,11 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION uint8_t engine_sbox(Form form, uint8_t v) noexcept 
   std::memset(block, v, sizeof block);
   if (form == Form::kBitSliced) {
     alignas(32) __m256i s[256];
+    alignas(32) __m256i spill[net::kSboxSpillSlots];
     static constexpr uint32_t kNoKey[128] = {};
     spread_bits(block, s);
     sliced_basis(s, true);
-    sliced_sbox_layer(s, kNoKey);
+    sliced_sbox_layer(s, kNoKey, spill);
     sliced_basis(s + 128, false);
     gather_bits(s + 128, block);
     return static_cast<uint8_t>(block[0] ^ zrk_util_pelar_tables::kAffineConstant);

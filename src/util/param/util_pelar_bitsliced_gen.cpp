@@ -30,8 +30,10 @@
 //   others take the K slots below p. 16 / K calls make the linear layer, in the tower basis.
 // - feedback_steps_avx2(p, spill): the same network as x86-64 AVX2 assembly with its registers
 //   allocated here, which takes far fewer instructions than the compilers' own allocation.
-// Linear parts are written as XOR networks found by Paar's greedy method (repeatedly factor out
-// the pair of inputs that the most outputs share).
+// - sbox_avx2(p, key, o, spill): the S-box as assembly on the slices at p XOR the round key's
+//   masks, scheduled for latency (the compilers' code reloads spilled values at once).
+// The S-box's linear parts are XOR networks found by Paar's greedy method (repeatedly factor out
+// the pair of inputs that the most outputs share); the feedback steps by Boyar and Peralta's.
 
 #include <algorithm>
 #include <array>
@@ -56,10 +58,13 @@ constexpr unsigned kNu = 2;
 constexpr unsigned kLambda = 15;
 constexpr unsigned kBeta = 0xB7;
 
-// Feedback steps per generated call (1, 2, 4 or 8; the first argument may choose another).
+// Feedback steps per generated call (1, 2, 4, 8 or 16; the second argument may choose another).
 unsigned g_step_bytes = 4;
-// Output rows per XOR network of the feedback steps (a divisor of 128).
-std::size_t g_tile_rows = 128;
+// Inputs per network of the feedback steps (see feedback_network).
+constexpr unsigned kGroupInputs = 16;
+// The S-box's assembly: the list schedule keeps at most this many values live, a little more
+// than the 16 registers, which lets independent gates overlap at the cost of a few spills.
+constexpr int kSboxLiveValues = 24;
 
 std::FILE *g_out = stdout;
 
@@ -221,6 +226,94 @@ std::vector<int> paar(Circuit &c, std::vector<std::vector<int>> rows) {
     for (int x : r) w = c.bxor(w, x);
     out.push_back(w);
   }
+  return out;
+}
+
+// Boyar and Peralta's greedy XOR network for rows over at most kMaxExactInputs distinct wires
+// (returns one wire per row, -1 for an empty row). Rows are vectors over those wires; the base is
+// every vector computed so far, and the distance of a row is the fewest XORs that make it from
+// the base. While rows are missing, a row at distance 1 is computed at once; otherwise the sum of
+// two base vectors that leaves the smallest total distance (ties: the largest sum of squares,
+// which favours rows nearly done). Unlike Paar's method this may cancel terms. The distances are
+// exact: fewest[v] is the fewest base vectors whose XOR is v, for every v, which adding a base
+// vector b updates as fewest[v] = min(fewest[v], fewest[v ^ b] + 1).
+constexpr int kMaxExactInputs = 20;
+
+std::vector<int> boyar_peralta(Circuit &c, const std::vector<std::vector<int>> &rows) {
+  std::vector<int> wires;
+  for (const auto &r : rows)
+    for (int x : r)
+      if (std::find(wires.begin(), wires.end(), x) == wires.end()) wires.push_back(x);
+  if (wires.size() > kMaxExactInputs) fail("too many inputs for exact distances");
+  const uint32_t space = uint32_t{1} << wires.size();
+  std::vector<uint32_t> row_vector, targets;
+  for (const auto &r : rows) {
+    uint32_t v = 0;
+    for (int x : r) v ^= uint32_t{1} << (std::find(wires.begin(), wires.end(), x) - wires.begin());
+    row_vector.push_back(v);
+    if (v != 0 && std::find(targets.begin(), targets.end(), v) == targets.end())
+      targets.push_back(v);
+  }
+  constexpr uint8_t kFar = 255;
+  std::vector<uint8_t> fewest(space, kFar);
+  fewest[0] = 0;
+  std::vector<uint32_t> base;
+  std::vector<int> base_wire;
+  std::vector<int> base_index(space, -1);
+  const auto add = [&](uint32_t v, int wire) {
+    base_index[v] = static_cast<int>(base.size());
+    base.push_back(v);
+    base_wire.push_back(wire);
+    for (uint32_t x = 0; x < space; ++x)
+      if (fewest[x ^ v] != kFar && fewest[x ^ v] + 1 < fewest[x])
+        fewest[x] = static_cast<uint8_t>(fewest[x ^ v] + 1);
+  };
+  for (std::size_t i = 0; i < wires.size(); ++i) add(uint32_t{1} << i, wires[i]);
+  const auto missing = [&] {
+    return std::any_of(targets.begin(), targets.end(),
+                       [&](uint32_t t) { return base_index[t] < 0; });
+  };
+  while (missing()) {
+    // A row one XOR away.
+    bool added = false;
+    for (uint32_t t : targets) {
+      if (base_index[t] >= 0 || fewest[t] != 2) continue;
+      for (std::size_t i = 0; i < base.size(); ++i) {
+        const int j = base_index[t ^ base[i]];
+        if (j < 0) continue;
+        add(t, c.bxor(base_wire[i], base_wire[static_cast<std::size_t>(j)]));
+        added = true;
+        break;
+      }
+      if (added) break;
+    }
+    if (added) continue;
+    long best_total = -1, best_squares = 0;
+    std::size_t best_i = 0, best_j = 0;
+    for (std::size_t i = 0; i < base.size(); ++i)
+      for (std::size_t j = i + 1; j < base.size(); ++j) {
+        const uint32_t candidate = base[i] ^ base[j];
+        if (base_index[candidate] >= 0) continue;
+        long total = 0, squares = 0;
+        for (uint32_t t : targets) {
+          // XORs still needed for t with the candidate in the base.
+          const long d = std::min<long>(fewest[t] - 1, fewest[t ^ candidate]);
+          total += d;
+          squares += d * d;
+        }
+        if (best_total < 0 || total < best_total ||
+            (total == best_total && squares > best_squares)) {
+          best_total = total;
+          best_squares = squares;
+          best_i = i;
+          best_j = j;
+        }
+      }
+    add(base[best_i] ^ base[best_j], c.bxor(base_wire[best_i], base_wire[best_j]));
+  }
+  std::vector<int> out;
+  for (uint32_t v : row_vector)
+    out.push_back(v == 0 ? -1 : base_wire[static_cast<std::size_t>(base_index[v])]);
   return out;
 }
 
@@ -554,6 +647,93 @@ std::vector<Event> schedule(const Circuit &c, const std::vector<int> &outputs) {
   return events;
 }
 
+// A list schedule for latency: of the gates whose operands exist, the one furthest from the
+// outputs first (the critical path), as long as at most `max_live` values stay live; above that,
+// the one that frees the most.
+std::vector<Event> list_schedule(const Circuit &c, const std::vector<int> &outputs, int max_live) {
+  const std::vector<int> order = live_gates(c, outputs);
+  const std::size_t n = c.gates.size();
+  std::vector<int> height(n, 0), uses(n, 0);
+  std::vector<std::vector<int>> users(n);
+  for (int o : outputs)
+    if (o >= 0) ++uses[static_cast<std::size_t>(o)];
+  for (int w : order) {
+    const Gate &g = c.gates[static_cast<std::size_t>(w)];
+    for (int x : {g.a, g.b}) {
+      ++uses[static_cast<std::size_t>(x)];
+      users[static_cast<std::size_t>(x)].push_back(w);
+    }
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it)
+    for (int u : users[static_cast<std::size_t>(*it)])
+      height[static_cast<std::size_t>(*it)] =
+          std::max(height[static_cast<std::size_t>(*it)], height[static_cast<std::size_t>(u)] + 1);
+  std::vector<Event> events;
+  std::vector<bool> done(n, false), live(n, false), written(outputs.size(), false);
+  for (std::size_t i = 0; i < n; ++i)
+    if (c.gates[i].kind == Kind::kInput) done[i] = true;
+  for (std::size_t j = 0; j < outputs.size(); ++j)
+    if (outputs[j] < 0 || done[static_cast<std::size_t>(outputs[j])]) {
+      written[j] = true;
+      events.push_back({true, static_cast<int>(j)});
+      if (outputs[j] >= 0) --uses[static_cast<std::size_t>(outputs[j])];
+    }
+  int live_count = 0;
+  for (std::size_t left = order.size(); left > 0; --left) {
+    int pick = -1, pick_delta = 0, pick_height = 0;
+    bool pick_fits = false;
+    for (int w : order) {
+      const auto wi = static_cast<std::size_t>(w);
+      const Gate &g = c.gates[wi];
+      if (done[wi] || !done[static_cast<std::size_t>(g.a)] || !done[static_cast<std::size_t>(g.b)])
+        continue;
+      int delta = 1;
+      for (int x : {g.a, g.b}) {
+        const auto xi = static_cast<std::size_t>(x);
+        if (live[xi] && uses[xi] == 1) --delta;
+        if (!live[xi] && uses[xi] > 1) ++delta;
+      }
+      const bool fits = live_count + delta <= max_live;
+      const bool better =
+          pick < 0 || (fits && !pick_fits) ||
+          (fits == pick_fits &&
+           (fits ? (height[wi] > pick_height || (height[wi] == pick_height && delta < pick_delta))
+                 : (delta < pick_delta || (delta == pick_delta && height[wi] > pick_height))));
+      if (better) {
+        pick = w;
+        pick_delta = delta;
+        pick_height = height[wi];
+        pick_fits = fits;
+      }
+    }
+    const auto pi = static_cast<std::size_t>(pick);
+    const Gate &g = c.gates[pi];
+    for (int x : {g.a, g.b}) {
+      const auto xi = static_cast<std::size_t>(x);
+      if (--uses[xi] > 0 && !live[xi]) {
+        live[xi] = true;
+        ++live_count;
+      } else if (uses[xi] == 0 && live[xi]) {
+        live[xi] = false;
+        --live_count;
+      }
+    }
+    done[pi] = true;
+    events.push_back({false, pick});
+    for (std::size_t j = 0; j < outputs.size(); ++j)
+      if (!written[j] && outputs[j] == pick) {
+        written[j] = true;
+        events.push_back({true, static_cast<int>(j)});
+        --uses[pi];
+      }
+    if (uses[pi] > 0) {
+      live[pi] = true;
+      ++live_count;
+    }
+  }
+  return events;
+}
+
 // The body of a generated C++ function: named temporaries for the gates, inputs by the
 // expressions `in`, output j assigned to out_targets[j] (XORed with out_addend[j] if given).
 Counts emit_body(const Circuit &c, const std::vector<int> &outputs,
@@ -613,6 +793,9 @@ Counts emit_body(const Circuit &c, const std::vector<int> &outputs,
 struct Slot {
   std::string base;  // the asm operand's name
   int index;         // in 32-byte slots
+  // An input that is not in memory but made again where needed: the slot's slice XOR the
+  // 32-bit key mask at this byte offset from %[key], broadcast (two instructions).
+  int key_offset = -1;
   bool operator<(const Slot &o) const { return std::tie(base, index) < std::tie(o.base, o.index); }
 };
 
@@ -631,10 +814,13 @@ struct Program {
   int spill_slots = 0;
 };
 
+// The order is schedule()'s, or list_schedule()'s with at most `max_live` values if that is not 0.
 Program allocate(const Circuit &c, const std::vector<int> &outputs, const std::vector<Slot> &in,
-                 const std::vector<Slot> &out_targets, const std::vector<bool> &out_addend) {
+                 const std::vector<Slot> &out_targets, const std::vector<bool> &out_addend,
+                 int max_live) {
   constexpr int kRegisters = 16;
-  const std::vector<Event> events = schedule(c, outputs);
+  const std::vector<Event> events =
+      max_live > 0 ? list_schedule(c, outputs, max_live) : schedule(c, outputs);
   std::vector<std::vector<int>> uses(c.gates.size());
   for (std::size_t t = 0; t < events.size(); ++t) {
     const Event &e = events[t];
@@ -721,8 +907,14 @@ Program allocate(const Circuit &c, const std::vector<int> &outputs, const std::v
       const Gate &g = c.gates[static_cast<std::size_t>(e.index)];
       int a = g.a, b = g.b;
       if (value_reg.count(a) == 0 && value_reg.count(b) != 0) std::swap(a, b);
+      const auto keyed = [&](int w) {
+        const auto it = value_mem.find(w);
+        return it != value_mem.end() && it->second.key_offset >= 0;
+      };
+      if (value_reg.count(a) == 0 && value_reg.count(b) == 0 && keyed(a) && !keyed(b))
+        std::swap(a, b);
       const int ra = value_reg.count(a) ? value_reg[a] : load(a, now, {});
-      const int rb = value_reg.count(b) ? value_reg[b] : -1;
+      const int rb = value_reg.count(b) ? value_reg[b] : keyed(b) ? load(b, now, {ra}) : -1;
       int dst;
       if (next_use(a, now) == kNever)
         dst = ra;
@@ -804,8 +996,9 @@ std::map<Slot, Lanes> run(const Program &prog, std::map<Slot, Lanes> memory) {
 void emit_asm_function(const char *name, const char *slots_name, const Circuit &c,
                        const std::vector<int> &outputs, const std::vector<Slot> &in,
                        const std::vector<Slot> &out_targets, const std::vector<bool> &out_addend,
-                       const std::vector<Lanes> &inputs, const std::vector<std::string> &pointers) {
-  const Program prog = allocate(c, outputs, in, out_targets, out_addend);
+                       const std::vector<Lanes> &inputs, const std::vector<std::string> &pointers,
+                       int max_live) {
+  const Program prog = allocate(c, outputs, in, out_targets, out_addend, max_live);
   std::map<Slot, Lanes> memory;
   for (std::size_t i = 0; i < in.size(); ++i) memory[in[i]] = inputs[i];
   uint64_t seed = 0x9E3779B97F4A7C15u;
@@ -824,13 +1017,26 @@ void emit_asm_function(const char *name, const char *slots_name, const Circuit &
   }
   std::fprintf(g_out, "inline constexpr int %s = %d;\n", slots_name, std::max(prog.spill_slots, 1));
   std::fprintf(g_out, "inline void %s(", name);
-  for (const std::string &p : pointers) std::fprintf(g_out, "void *%s, ", p.c_str());
+  // Pointers to memory the program only reads are to const.
+  for (const std::string &p : pointers) {
+    const bool written = std::any_of(prog.code.begin(), prog.code.end(), [&](const Instruction &i) {
+      return i.op == Op::kStore && i.mem.base == p;
+    });
+    std::fprintf(g_out, "%svoid *%s, ", written ? "" : "const ", p.c_str());
+  }
   std::fprintf(g_out, "void *spill) noexcept {\n  __asm__ volatile(\n");
   auto mem = [](const Slot &s) { return text("", 32 * s.index, "(%[") + s.base + "])"; };
   for (const Instruction &i : prog.code) {
     switch (i.op) {
       case Op::kLoad:
-        std::fprintf(g_out, "      \"vmovdqa %s, %%%%ymm%d\\n\\t\"\n", mem(i.mem).c_str(), i.dst);
+        if (i.mem.key_offset >= 0) {
+          std::fprintf(g_out, "      \"vpbroadcastd %d(%%[key]), %%%%ymm%d\\n\\t\"\n",
+                       i.mem.key_offset, i.dst);
+          std::fprintf(g_out, "      \"vpxor %s, %%%%ymm%d, %%%%ymm%d\\n\\t\"\n",
+                       mem(i.mem).c_str(), i.dst, i.dst);
+        } else {
+          std::fprintf(g_out, "      \"vmovdqa %s, %%%%ymm%d\\n\\t\"\n", mem(i.mem).c_str(), i.dst);
+        }
         break;
       case Op::kStore:
         std::fprintf(g_out, "      \"vmovdqa %%%%ymm%d, %s\\n\\t\"\n", i.dst, mem(i.mem).c_str());
@@ -904,15 +1110,22 @@ Feedback feedback_network(const ByteMap &phi) {
         for (unsigned ob = 0; ob < 8; ++ob)
           if ((static_cast<unsigned>(column[k][b][r]) >> ob) & 1u)
             rows[8 * r + ob].push_back(in_wires[8 * (k - (16 - K)) + b]);
-  // One network per tile of output rows: its temporaries serve those rows only, which keeps
-  // few of them live at a time.
-  std::vector<int> &out = f.outputs;
-  for (std::size_t t = 0; t < rows.size(); t += g_tile_rows) {
-    const std::vector<std::vector<int>> tile(rows.begin() + static_cast<long>(t),
-                                             rows.begin() + static_cast<long>(t + g_tile_rows));
-    const std::vector<int> tile_out = paar(c, tile);
-    out.insert(out.end(), tile_out.begin(), tile_out.end());
+  // The inputs in groups of at most 16 (two bytes), one network by Boyar and Peralta's method
+  // per group (each row's part over the group's inputs), and each row the XOR of its parts.
+  // Exact distances make that method practical on 16 inputs, not on 32, and on the feedback
+  // rows it spends about a fifth fewer XORs than Paar's method over all 32 inputs at once.
+  std::vector<std::vector<int>> parts(rows.size());
+  for (unsigned g = 0; g < 8 * K; g += kGroupInputs) {
+    std::vector<std::vector<int>> group(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      for (int x : rows[r])
+        if (x >= in_wires[g] && x - in_wires[g] < static_cast<int>(kGroupInputs))
+          group[r].push_back(x);  // the inputs are consecutive wires
+    const std::vector<int> part = boyar_peralta(c, group);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      if (part[r] >= 0) parts[r].push_back(part[r]);
   }
+  f.outputs = paar(c, parts);
   return f;
 }
 
@@ -929,17 +1142,15 @@ int round_gates(const ByteMap &phi) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Arguments: --search alone, or the output file (standard output if absent), the feedback
-  // steps per call and the rows per network.
+  // Arguments: --search alone, or the output file (standard output if absent) and the feedback
+  // steps per call.
   const bool search = argc > 1 && std::strcmp(argv[1], "--search") == 0;
   if (search) {
     --argc;
     ++argv;
   }
   if (argc > 2) g_step_bytes = static_cast<unsigned>(std::atoi(argv[2]));
-  if (argc > 3) g_tile_rows = static_cast<std::size_t>(std::atoi(argv[3]));
   if (g_step_bytes == 0 || 16 % g_step_bytes != 0) fail("bad step count");
-  if (g_tile_rows == 0 || 128 % g_tile_rows != 0) fail("bad tile size");
   if (argc > 1 && (g_out = std::fopen(argv[1], "w")) == nullptr) fail("cannot write the output");
   // The tower's constants and the root beta: those with the fewest gates in a round, found once
   // by the search that --search runs (the first of the fewest); the build takes them as found.
@@ -1041,6 +1252,19 @@ int main(int argc, char **argv) {
         g_out, "}\ninline constexpr int kSboxXors = %d;\ninline constexpr int kSboxAnds = %d;\n\n",
         n.xors, n.ands);
     std::fprintf(stderr, "S-box: %d XOR, %d AND\n", n.xors, n.ands);
+    // As assembly: input b is slice b at %[p] XOR the key mask at %[key] + 64 b (the engine's
+    // round-key layout), the outputs go to the slices at %[o].
+    std::vector<Slot> in_slots, out_slots;
+    for (int b = 0; b < 8; ++b) {
+      in_slots.push_back({"p", b, 64 * b});
+      out_slots.push_back({"o", b});
+    }
+    std::fprintf(g_out,
+                 "#if defined(__x86_64__)\n// The same with AVX2 instructions, the round key's "
+                 "masks added to the inputs.\n");
+    emit_asm_function("sbox_avx2", "kSboxSpillSlots", c, out, in_slots, out_slots,
+                      std::vector<bool>(8, false), inputs, {"p", "key", "o"}, kSboxLiveValues);
+    std::fprintf(g_out, "#endif\n\n");
   }
 
   // Basis changes of one byte.
@@ -1120,7 +1344,7 @@ int main(int argc, char **argv) {
                  "#if defined(__x86_64__)\n// The same with AVX2 instructions, p and spill "
                  "32-byte aligned.\n");
     emit_asm_function("feedback_steps_avx2", "kFeedbackSpillSlots", c, out, in_slots, out_slots,
-                      has_addend, inputs, {"p"});
+                      has_addend, inputs, {"p"}, 0);
     std::fprintf(g_out, "#endif\n\n");
   }
   std::fprintf(g_out, "}  // namespace zrk_util_pelar_bitsliced_network\n\n#endif\n");
