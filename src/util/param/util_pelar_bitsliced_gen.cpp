@@ -13,9 +13,12 @@
 // Inversion in the tower splits into products in GF(16) and one GF(16) inversion, and those into
 // GF(4) products (three ANDs each, Karatsuba):
 //   (a1 y + a0)^-1 = (a1 d^-1) y + (a0 + a1) d^-1 with d = lambda a1^2 + a1 a0 + a0^2,
-// and the same formula one level down with nu; in GF(4) the inverse is the square. Of the
-// constants and roots, kNu, kLambda and kBeta give the fewest gates in a round (S-box and linear
-// layer together); `--search` finds them again.
+// and the same formula one level down with nu; in GF(4) the inverse is the square. kNu, kLambda
+// and kBeta gave the fewest gates in a round (S-box and linear layer together) when every
+// network was built by Paar's method. `--search` finds the fewest under the present methods
+// (nu 2, lambda 8, beta 0xB2, 0.6% fewer gates); the constants are kept because their generated
+// assembly takes about 5% fewer cycles a round in a pipeline model of the target (llvm-mca,
+// Zen 2): fewer gates do not make faster code here.
 //
 // What is generated, each a function template over the vector operations Ops (Ops::V a slice
 // of bits, Ops::bxor and Ops::band):
@@ -1152,8 +1155,8 @@ int main(int argc, char **argv) {
   if (argc > 2) g_step_bytes = static_cast<unsigned>(std::atoi(argv[2]));
   if (g_step_bytes == 0 || 16 % g_step_bytes != 0) fail("bad step count");
   if (argc > 1 && (g_out = std::fopen(argv[1], "w")) == nullptr) fail("cannot write the output");
-  // The tower's constants and the root beta: those with the fewest gates in a round, found once
-  // by the search that --search runs (the first of the fewest); the build takes them as found.
+  // The tower's constants and the root beta: --search finds those with the fewest gates in a
+  // round (the first of the fewest); the build takes kNu, kLambda and kBeta (see the top).
   ByteMap phi{};
   int fewest = 0;
   unsigned best_nu = 0, best_lambda = 0;
