@@ -799,6 +799,9 @@ struct Slot {
   // An input that is not in memory but made again where needed: the slot's slice XOR the
   // 32-bit key mask at this byte offset from %[key], broadcast (two instructions).
   int key_offset = -1;
+  // A value made again where needed rather than spilled: the XOR of this slot and the slot
+  // `xor_index` of the same base (two inputs).
+  int xor_index = -1;
   bool operator<(const Slot &o) const { return std::tie(base, index) < std::tie(o.base, o.index); }
 };
 
@@ -867,6 +870,11 @@ Program allocate(const Circuit &c, const std::vector<int> &outputs, const std::v
       }
     }
   };
+  const auto plain_input = [&](int w) {
+    const auto it = value_mem.find(w);
+    return c.gates[static_cast<std::size_t>(w)].kind == Kind::kInput && it != value_mem.end() &&
+           it->second.key_offset < 0;
+  };
   // A free register at event `now`, never one of `keep`.
   auto take_register = [&](int now, std::initializer_list<int> keep) {
     for (int r = 0; r < kRegisters; ++r)
@@ -883,6 +891,17 @@ Program allocate(const Circuit &c, const std::vector<int> &outputs, const std::v
       }
     }
     const int w = reg_value[static_cast<std::size_t>(victim)];
+    if (value_mem.find(w) == value_mem.end()) {
+      // The XOR of two inputs in memory is made again rather than stored: stores bound these
+      // networks (one a cycle), loads less so.
+      const Gate &g = c.gates[static_cast<std::size_t>(w)];
+      if (g.kind == Kind::kXor && plain_input(g.a) && plain_input(g.b) &&
+          value_mem.at(g.a).base == value_mem.at(g.b).base) {
+        Slot again = value_mem.at(g.a);
+        again.xor_index = value_mem.at(g.b).index;
+        value_mem[w] = again;
+      }
+    }
     if (value_mem.find(w) == value_mem.end()) {
       std::size_t slot = 0;
       while (slot < slot_free.size() && !slot_free[slot]) ++slot;
@@ -910,9 +929,10 @@ Program allocate(const Circuit &c, const std::vector<int> &outputs, const std::v
       const Gate &g = c.gates[static_cast<std::size_t>(e.index)];
       int a = g.a, b = g.b;
       if (value_reg.count(a) == 0 && value_reg.count(b) != 0) std::swap(a, b);
+      // Values made again where needed cannot be memory operands.
       const auto keyed = [&](int w) {
         const auto it = value_mem.find(w);
-        return it != value_mem.end() && it->second.key_offset >= 0;
+        return it != value_mem.end() && (it->second.key_offset >= 0 || it->second.xor_index >= 0);
       };
       if (value_reg.count(a) == 0 && value_reg.count(b) == 0 && keyed(a) && !keyed(b))
         std::swap(a, b);
@@ -971,6 +991,10 @@ std::map<Slot, Lanes> run(const Program &prog, std::map<Slot, Lanes> memory) {
     switch (i.op) {
       case Op::kLoad:
         reg[static_cast<std::size_t>(i.dst)] = memory.at(i.mem);
+        if (i.mem.xor_index >= 0) {
+          const Lanes &other = memory.at(Slot{i.mem.base, i.mem.xor_index});
+          for (std::size_t q = 0; q < 4; ++q) reg[static_cast<std::size_t>(i.dst)][q] ^= other[q];
+        }
         break;
       case Op::kStore:
         memory[i.mem] = reg[static_cast<std::size_t>(i.dst)];
@@ -1039,6 +1063,9 @@ void emit_asm_function(const char *name, const char *slots_name, const Circuit &
                        mem(i.mem).c_str(), i.dst, i.dst);
         } else {
           std::fprintf(g_out, "      \"vmovdqa %s, %%%%ymm%d\\n\\t\"\n", mem(i.mem).c_str(), i.dst);
+          if (i.mem.xor_index >= 0)
+            std::fprintf(g_out, "      \"vpxor %s, %%%%ymm%d, %%%%ymm%d\\n\\t\"\n",
+                         mem(Slot{i.mem.base, i.mem.xor_index}).c_str(), i.dst, i.dst);
         }
         break;
       case Op::kStore:
