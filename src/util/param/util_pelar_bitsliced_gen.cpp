@@ -65,9 +65,9 @@ constexpr unsigned kBeta = 0xB7;
 unsigned g_step_bytes = 4;
 // Inputs per network of the feedback steps (see feedback_network).
 constexpr unsigned kGroupInputs = 16;
-// The S-box's assembly: the list schedule keeps at most this many values live, a little more
-// than the 16 registers, which lets independent gates overlap at the cost of a few spills.
-constexpr int kSboxLiveValues = 24;
+// The S-box's assembly: the list schedule keeps at most this many values live, as many as there
+// are registers (measured: 14 to 18 run alike, 12 and from 20 on about 3% slower).
+constexpr int kSboxLiveValues = 16;
 
 std::FILE *g_out = stdout;
 
