@@ -65,6 +65,8 @@ constexpr unsigned kBeta = 0xB7;
 unsigned g_step_bytes = 4;
 // Inputs per network of the feedback steps (see feedback_network).
 constexpr unsigned kGroupInputs = 16;
+// Orders tried for the feedback network's assembly (see emit_asm_function).
+constexpr uint64_t kScheduleTrials = 100;
 // The S-box's assembly: the list schedule keeps at most this many values live, as many as there
 // are registers (measured: 14 to 18 run alike, 12 and from 20 on about 3% slower).
 constexpr int kSboxLiveValues = 16;
@@ -580,13 +582,19 @@ struct Counts {
 
 // The order in which a generated function computes: gates in the order the outputs need them,
 // one output after the other (next the one that needs the fewest new gates), and each output as
-// soon as its value exists: that keeps few values live at a time.
+// soon as its value exists: that keeps few values live at a time. A seed other than 0 varies the
+// order: a little noise on the count of new gates, and either operand first.
 struct Event {
   bool output;  // output `index` is written, or gate `index` computed
   int index;
 };
 
-std::vector<Event> schedule(const Circuit &c, const std::vector<int> &outputs) {
+std::vector<Event> schedule(const Circuit &c, const std::vector<int> &outputs, uint64_t seed) {
+  const auto draw = [&seed](unsigned n) {
+    if (seed == 0) return 0u;
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<unsigned>((seed >> 33) % n);
+  };
   std::vector<Event> events;
   std::vector<bool> written(outputs.size(), false);
   std::vector<bool> done(c.gates.size(), false);
@@ -621,7 +629,7 @@ std::vector<Event> schedule(const Circuit &c, const std::vector<int> &outputs) {
     int fewest = 0;
     for (std::size_t k = 0; k < outputs.size(); ++k) {
       if (written[k]) continue;
-      const int m = missing(k);
+      const int m = 4 * missing(k) + static_cast<int>(draw(3));
       if (j == outputs.size() || m < fewest) {
         j = k;
         fewest = m;
@@ -637,8 +645,9 @@ std::vector<Event> schedule(const Circuit &c, const std::vector<int> &outputs) {
       const Gate &g = c.gates[static_cast<std::size_t>(w)];
       if (!expanded) {
         stack.push_back({w, true});
-        if (g.b >= 0) stack.push_back({g.b, false});
-        if (g.a >= 0) stack.push_back({g.a, false});
+        const bool swap = draw(2) != 0;
+        for (int x : swap ? std::array<int, 2>{g.a, g.b} : std::array<int, 2>{g.b, g.a})
+          if (x >= 0) stack.push_back({x, false});
         continue;
       }
       done[static_cast<std::size_t>(w)] = true;
@@ -758,7 +767,7 @@ Counts emit_body(const Circuit &c, const std::vector<int> &outputs,
       is_input_used[static_cast<std::size_t>(c.gates[static_cast<std::size_t>(o)].a)] = true;
   for (std::size_t i = 0; i < in.size(); ++i)
     if (is_input_used[i]) std::fprintf(g_out, "  const V i%zu = %s;\n", i, in[i].c_str());
-  for (const Event &e : schedule(c, outputs)) {
+  for (const Event &e : schedule(c, outputs, 0)) {
     if (!e.output) {
       const Gate &g = c.gates[static_cast<std::size_t>(e.index)];
       (g.kind == Kind::kXor ? n.xors : n.ands)++;
@@ -820,13 +829,14 @@ struct Program {
   int spill_slots = 0;
 };
 
-// The order is schedule()'s, or list_schedule()'s with at most `max_live` values if that is not 0.
+// The order is list_schedule()'s with at most `max_live` values if that is not 0, otherwise
+// schedule()'s with the seed.
 Program allocate(const Circuit &c, const std::vector<int> &outputs, const std::vector<Slot> &in,
                  const std::vector<Slot> &out_targets, const std::vector<bool> &out_addend,
-                 int max_live) {
+                 int max_live, uint64_t seed) {
   constexpr int kRegisters = 16;
   const std::vector<Event> events =
-      max_live > 0 ? list_schedule(c, outputs, max_live) : schedule(c, outputs);
+      max_live > 0 ? list_schedule(c, outputs, max_live) : schedule(c, outputs, seed);
   std::vector<std::vector<int>> uses(c.gates.size());
   for (std::size_t t = 0; t < events.size(); ++t) {
     const Event &e = events[t];
@@ -1025,7 +1035,20 @@ void emit_asm_function(const char *name, const char *slots_name, const Circuit &
                        const std::vector<Slot> &out_targets, const std::vector<bool> &out_addend,
                        const std::vector<Lanes> &inputs, const std::vector<std::string> &pointers,
                        int max_live) {
-  const Program prog = allocate(c, outputs, in, out_targets, out_addend, max_live);
+  Program prog = allocate(c, outputs, in, out_targets, out_addend, max_live, 0);
+  if (max_live == 0) {
+    // Of kScheduleTrials varied orders the program that costs least: a store a cycle and four
+    // instructions a cycle bound these networks.
+    const auto cost = [](const Program &p) {
+      const auto stores = std::count_if(p.code.begin(), p.code.end(),
+                                        [](const Instruction &i) { return i.op == Op::kStore; });
+      return 4 * static_cast<std::size_t>(stores) + p.code.size();
+    };
+    for (uint64_t t = 1; t <= kScheduleTrials; ++t) {
+      Program other = allocate(c, outputs, in, out_targets, out_addend, 0, t * 0x9E3779B97F4A7C15u);
+      if (cost(other) < cost(prog)) prog = std::move(other);
+    }
+  }
   std::map<Slot, Lanes> memory;
   for (std::size_t i = 0; i < in.size(); ++i) memory[in[i]] = inputs[i];
   uint64_t seed = 0x9E3779B97F4A7C15u;
