@@ -432,16 +432,17 @@ ZRK_UTIL_PELAR_SIMD_INLINE void widen_bits(__m128i block, uint32_t *mask) noexce
   }
 }
 
-// The round keys as slice masks: round key 0 is phi(K0), round key r >= 1 is
-// phi(K_r ^ L(0x63 in every byte)), which adds the S-box's constant.
+// Round keys 0..8 as slice masks: round key 0 is phi(K0), round key r >= 1 is
+// phi(K_r ^ L(0x63 in every byte)), which adds the S-box's constant. (The last one is added to
+// the keystream bytes.)
 struct alignas(32) SlicedRoundKeys {
-  uint32_t m[10][128];
+  uint32_t m[9][128];
 };
 
 ZRK_UTIL_PELAR_SIMD_INLINE void prepare_sliced_keys(const unsigned char *round_key,
                                                     SlicedRoundKeys &keys) noexcept {
   const __m128i constant = Narrow::load(bitsliced::kConstantThroughLinear.data());
-  for (std::size_t r = 0; r < 10; ++r) {
+  for (std::size_t r = 0; r < 9; ++r) {
     __m128i k = Narrow::load(round_key + kBlockBytes * r);
     if (r != 0) k = _mm_xor_si128(k, constant);
     widen_bits(apply<Narrow>(kCipherToTower, k), keys.m[r]);
@@ -620,27 +621,29 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void sliced_keystream(
     sliced_sbox_layer(s, keys.m[r - 1], work.spill);
     sliced_linear_layer(s, work.spill);
   }
-  for (std::size_t i = 0; i < 128; ++i)
-    s[i] = _mm256_xor_si256(
-        s[i], _mm256_set1_epi32(static_cast<int>(keys.m[9][mask_index(i / 8, i % 8)])));
+  // The last round key is added to the keystream bytes (xor_keystream).
   sliced_basis(s, false);
   unslice_blocks(s, ks);
   std::memcpy(work.before, work.after, sizeof work.before);
 }
 
-// data[i] ^= ks[i] for i < n, the result also written to copy + i unless copy is null.
+// data[i] ^= ks[i] ^ last[i % 32] for i < n (last: two blocks that complete the keystream), the
+// result also written to copy + i unless copy is null.
 ZRK_UTIL_PELAR_SIMD_INLINE void xor_keystream(unsigned char *data, unsigned char *copy,
-                                              const unsigned char *ks, std::size_t n) noexcept {
+                                              const unsigned char *ks, const unsigned char *last,
+                                              std::size_t n) noexcept {
+  const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(last));
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     __m256i *d = reinterpret_cast<__m256i *>(data + i);
     const __m256i r = _mm256_xor_si256(
-        _mm256_loadu_si256(d), _mm256_load_si256(reinterpret_cast<const __m256i *>(ks + i)));
+        _mm256_loadu_si256(d),
+        _mm256_xor_si256(_mm256_load_si256(reinterpret_cast<const __m256i *>(ks + i)), k));
     _mm256_storeu_si256(d, r);
     if (copy != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i *>(copy + i), r);
   }
   for (; i < n; ++i) {
-    data[i] ^= ks[i];
+    data[i] ^= ks[i] ^ last[i % 32];
     if (copy != nullptr) copy[i] = data[i];
   }
 }
@@ -658,16 +661,22 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION std::size_t sliced_ctr_xor(unsigned char *data, uns
   SlicedFirstRound first;
   prepare_first_round(counter, keys, ks, first);
   SlicedWork work;
+  // The last round key with the S-box's constant through L, in the cipher's basis, for two blocks.
+  alignas(32) unsigned char last[2 * kBlockBytes];
+  for (std::size_t i = 0; i < kBlockBytes; ++i)
+    last[i] = last[kBlockBytes + i] = static_cast<unsigned char>(
+        round_key[kBlockBytes * 9 + i] ^ bitsliced::kConstantThroughLinear[i]);
   std::size_t done = 0;
   while (length - done > kSlicedTailBytes) {
     sliced_keystream(counter, round_key, keys, first, done == 0, work, ks);
     counter = add(counter, kSlicedBlocks);
     const std::size_t n = length - done < kSlicedBytes ? length - done : kSlicedBytes;
-    xor_keystream(data + done, copy == nullptr ? nullptr : copy + done, ks, n);
+    xor_keystream(data + done, copy == nullptr ? nullptr : copy + done, ks, last, n);
     done += n;
   }
   explicit_bzero(ks, sizeof ks);
   explicit_bzero(&work, sizeof work);
+  explicit_bzero(last, sizeof last);
   explicit_bzero(&keys, sizeof keys);
   explicit_bzero(&first, sizeof first);
   explicit_bzero(&counter, sizeof counter);
@@ -705,7 +714,8 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION void ctr_xor(unsigned char *data, unsigned char *co
     keystream_batch(counter, keys, ks);
     counter = add(counter, kBatchBlocks);
     const std::size_t n = length < kBatchBytes ? length : kBatchBytes;
-    xor_keystream(data, copy, ks, n);
+    static constexpr unsigned char kComplete[32] = {};
+    xor_keystream(data, copy, ks, kComplete, n);
     data += n;
     if (copy != nullptr) copy += n;
     length -= n;
