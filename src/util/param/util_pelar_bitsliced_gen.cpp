@@ -65,7 +65,7 @@ constexpr unsigned kBeta = 0xB7;
 unsigned g_step_bytes = 4;
 // Inputs per network of the feedback steps (see feedback_network).
 constexpr unsigned kGroupInputs = 16;
-// Orders tried for the feedback network's assembly (see emit_asm_function).
+// Orders tried for each network's assembly (see emit_asm_function).
 constexpr uint64_t kScheduleTrials = 100;
 // The S-box's assembly: the list schedule keeps at most this many values live, as many as there
 // are registers (measured: 14 to 18 run alike, 12 and from 20 on about 3% slower).
@@ -661,8 +661,14 @@ std::vector<Event> schedule(const Circuit &c, const std::vector<int> &outputs, u
 
 // A list schedule for latency: of the gates whose operands exist, the one furthest from the
 // outputs first (the critical path), as long as at most `max_live` values stay live; above that,
-// the one that frees the most.
-std::vector<Event> list_schedule(const Circuit &c, const std::vector<int> &outputs, int max_live) {
+// the one that frees the most. A seed other than 0 adds a little noise to the distances.
+std::vector<Event> list_schedule(const Circuit &c, const std::vector<int> &outputs, int max_live,
+                                 uint64_t seed) {
+  const auto draw = [&seed](unsigned n) {
+    if (seed == 0) return 0u;
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<unsigned>((seed >> 33) % n);
+  };
   const std::vector<int> order = live_gates(c, outputs);
   const std::size_t n = c.gates.size();
   std::vector<int> height(n, 0), uses(n, 0);
@@ -706,15 +712,16 @@ std::vector<Event> list_schedule(const Circuit &c, const std::vector<int> &outpu
         if (!live[xi] && uses[xi] > 1) ++delta;
       }
       const bool fits = live_count + delta <= max_live;
+      const int h = height[wi] + static_cast<int>(draw(2));
       const bool better =
           pick < 0 || (fits && !pick_fits) ||
           (fits == pick_fits &&
-           (fits ? (height[wi] > pick_height || (height[wi] == pick_height && delta < pick_delta))
-                 : (delta < pick_delta || (delta == pick_delta && height[wi] > pick_height))));
+           (fits ? (h > pick_height || (h == pick_height && delta < pick_delta))
+                 : (delta < pick_delta || (delta == pick_delta && h > pick_height))));
       if (better) {
         pick = w;
         pick_delta = delta;
-        pick_height = height[wi];
+        pick_height = h;
         pick_fits = fits;
       }
     }
@@ -830,13 +837,13 @@ struct Program {
 };
 
 // The order is list_schedule()'s with at most `max_live` values if that is not 0, otherwise
-// schedule()'s with the seed.
+// schedule()'s; either with the seed.
 Program allocate(const Circuit &c, const std::vector<int> &outputs, const std::vector<Slot> &in,
                  const std::vector<Slot> &out_targets, const std::vector<bool> &out_addend,
                  int max_live, uint64_t seed) {
   constexpr int kRegisters = 16;
   const std::vector<Event> events =
-      max_live > 0 ? list_schedule(c, outputs, max_live) : schedule(c, outputs, seed);
+      max_live > 0 ? list_schedule(c, outputs, max_live, seed) : schedule(c, outputs, seed);
   std::vector<std::vector<int>> uses(c.gates.size());
   for (std::size_t t = 0; t < events.size(); ++t) {
     const Event &e = events[t];
@@ -1035,19 +1042,21 @@ void emit_asm_function(const char *name, const char *slots_name, const Circuit &
                        const std::vector<Slot> &out_targets, const std::vector<bool> &out_addend,
                        const std::vector<Lanes> &inputs, const std::vector<std::string> &pointers,
                        int max_live) {
+  // Of kScheduleTrials varied orders the program that costs least: a store a cycle and four
+  // instructions a cycle bound these networks.
+  const auto cost = [](const Program &p) {
+    std::size_t n = 0;
+    for (const Instruction &i : p.code)
+      n += i.op == Op::kStore                                                     ? 4
+           : i.op == Op::kLoad && (i.mem.key_offset >= 0 || i.mem.xor_index >= 0) ? 2
+                                                                                  : 1;
+    return n;
+  };
   Program prog = allocate(c, outputs, in, out_targets, out_addend, max_live, 0);
-  if (max_live == 0) {
-    // Of kScheduleTrials varied orders the program that costs least: a store a cycle and four
-    // instructions a cycle bound these networks.
-    const auto cost = [](const Program &p) {
-      const auto stores = std::count_if(p.code.begin(), p.code.end(),
-                                        [](const Instruction &i) { return i.op == Op::kStore; });
-      return 4 * static_cast<std::size_t>(stores) + p.code.size();
-    };
-    for (uint64_t t = 1; t <= kScheduleTrials; ++t) {
-      Program other = allocate(c, outputs, in, out_targets, out_addend, 0, t * 0x9E3779B97F4A7C15u);
-      if (cost(other) < cost(prog)) prog = std::move(other);
-    }
+  for (uint64_t t = 1; t <= kScheduleTrials; ++t) {
+    Program other =
+        allocate(c, outputs, in, out_targets, out_addend, max_live, t * 0x9E3779B97F4A7C15u);
+    if (cost(other) < cost(prog)) prog = std::move(other);
   }
   std::map<Slot, Lanes> memory;
   for (std::size_t i = 0; i < in.size(); ++i) memory[in[i]] = inputs[i];
