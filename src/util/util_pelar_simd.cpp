@@ -643,7 +643,7 @@ ZRK_UTIL_PELAR_SIMD_INLINE void xor_keystream(unsigned char *data, unsigned char
     if (copy != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i *>(copy + i), r);
   }
   for (; i < n; ++i) {
-    data[i] ^= ks[i] ^ last[i % 32];
+    data[i] = static_cast<unsigned char>(data[i] ^ ks[i] ^ last[i % 32]);
     if (copy != nullptr) copy[i] = data[i];
   }
 }
