@@ -68,7 +68,7 @@ constexpr unsigned kGroupInputs = 16;
 // Orders tried for each network's assembly (see emit_asm_function).
 constexpr uint64_t kScheduleTrials = 100;
 // The S-box's assembly: the list schedule keeps at most this many values live, as many as there
-// are registers (measured: 14 to 18 run alike, 12 and from 20 on about 3% slower).
+// are registers (measured: 14 to 18 run alike, 12 and 20 or more 3-5% slower).
 constexpr int kSboxLiveValues = 16;
 
 std::FILE *g_out = stdout;
@@ -580,6 +580,13 @@ struct Counts {
   int ands = 0;
 };
 
+// A pseudo-random number below n from the generator state `seed`; 0 for the state 0 (no noise).
+unsigned draw(uint64_t &seed, unsigned n) {
+  if (seed == 0) return 0;
+  seed = seed * 6364136223846793005u + 1442695040888963407u;
+  return static_cast<unsigned>((seed >> 33) % n);
+}
+
 // The order in which a generated function computes: gates in the order the outputs need them,
 // one output after the other (next the one that needs the fewest new gates), and each output as
 // soon as its value exists: that keeps few values live at a time. A seed other than 0 varies the
@@ -590,11 +597,6 @@ struct Event {
 };
 
 std::vector<Event> schedule(const Circuit &c, const std::vector<int> &outputs, uint64_t seed) {
-  const auto draw = [&seed](unsigned n) {
-    if (seed == 0) return 0u;
-    seed = seed * 6364136223846793005u + 1442695040888963407u;
-    return static_cast<unsigned>((seed >> 33) % n);
-  };
   std::vector<Event> events;
   std::vector<bool> written(outputs.size(), false);
   std::vector<bool> done(c.gates.size(), false);
@@ -629,7 +631,7 @@ std::vector<Event> schedule(const Circuit &c, const std::vector<int> &outputs, u
     int fewest = 0;
     for (std::size_t k = 0; k < outputs.size(); ++k) {
       if (written[k]) continue;
-      const int m = 4 * missing(k) + static_cast<int>(draw(3));
+      const int m = 4 * missing(k) + static_cast<int>(draw(seed, 3));
       if (j == outputs.size() || m < fewest) {
         j = k;
         fewest = m;
@@ -645,7 +647,7 @@ std::vector<Event> schedule(const Circuit &c, const std::vector<int> &outputs, u
       const Gate &g = c.gates[static_cast<std::size_t>(w)];
       if (!expanded) {
         stack.push_back({w, true});
-        const bool swap = draw(2) != 0;
+        const bool swap = draw(seed, 2) != 0;
         for (int x : swap ? std::array<int, 2>{g.a, g.b} : std::array<int, 2>{g.b, g.a})
           if (x >= 0) stack.push_back({x, false});
         continue;
@@ -664,11 +666,6 @@ std::vector<Event> schedule(const Circuit &c, const std::vector<int> &outputs, u
 // the one that frees the most. A seed other than 0 adds a little noise to the distances.
 std::vector<Event> list_schedule(const Circuit &c, const std::vector<int> &outputs, int max_live,
                                  uint64_t seed) {
-  const auto draw = [&seed](unsigned n) {
-    if (seed == 0) return 0u;
-    seed = seed * 6364136223846793005u + 1442695040888963407u;
-    return static_cast<unsigned>((seed >> 33) % n);
-  };
   const std::vector<int> order = live_gates(c, outputs);
   const std::size_t n = c.gates.size();
   std::vector<int> height(n, 0), uses(n, 0);
@@ -712,7 +709,7 @@ std::vector<Event> list_schedule(const Circuit &c, const std::vector<int> &outpu
         if (!live[xi] && uses[xi] > 1) ++delta;
       }
       const bool fits = live_count + delta <= max_live;
-      const int h = height[wi] + static_cast<int>(draw(2));
+      const int h = height[wi] + static_cast<int>(draw(seed, 2));
       const bool better =
           pick < 0 || (fits && !pick_fits) ||
           (fits == pick_fits &&
