@@ -65,8 +65,10 @@ constexpr unsigned kBeta = 0xB7;
 unsigned g_step_bytes = 4;
 // Inputs per network of the feedback steps (see feedback_network).
 constexpr unsigned kGroupInputs = 16;
-// Orders tried for each network's assembly (see emit_asm_function).
+// Orders tried for each network's assembly, and what a store costs in instructions when they are
+// compared (see emit_asm_function).
 constexpr uint64_t kScheduleTrials = 100;
+constexpr std::size_t kStoreCost = 4;
 // The S-box's assembly: the list schedule keeps at most this many values live, as many as there
 // are registers (measured: 14 to 18 run alike, 12 and 20 or more 3-5% slower).
 constexpr int kSboxLiveValues = 16;
@@ -1043,10 +1045,14 @@ void emit_asm_function(const char *name, const char *slots_name, const Circuit &
   // instructions a cycle bound these networks.
   const auto cost = [](const Program &p) {
     std::size_t n = 0;
-    for (const Instruction &i : p.code)
-      n += i.op == Op::kStore                                                     ? 4
-           : i.op == Op::kLoad && (i.mem.key_offset >= 0 || i.mem.xor_index >= 0) ? 2
-                                                                                  : 1;
+    for (const Instruction &i : p.code) {
+      if (i.op == Op::kStore)
+        n += kStoreCost;
+      else if (i.op == Op::kLoad && (i.mem.key_offset >= 0 || i.mem.xor_index >= 0))
+        n += 2;  // a value made again: two instructions
+      else
+        n += 1;
+    }
     return n;
   };
   Program prog = allocate(c, outputs, in, out_targets, out_addend, max_live, 0);
