@@ -9,7 +9,7 @@
 //   bit of each state byte, in a tower representation of the field; the S-box is a Boolean
 //   circuit of the inversion there and the linear layer an XOR network, both generated at build
 //   time (util_pelar_bitsliced_gen.cpp). The first round of a batch comes from slices prepared
-//   once per call and two one-block constants. A last partial batch longer than
+//   once per call and two one-block constants (one new per batch). A last partial batch longer than
 //   kSlicedTailBytes is encrypted whole and only its leading keystream bytes are used;
 // - a shorter remainder is byte-sliced, 32 counter blocks at once in 16 256-bit registers of
 //   which register j holds byte j of blocks 0..15 in its low half and of blocks 16..31 in its
@@ -22,10 +22,10 @@
 //   register.
 //
 // Only the functions of this file use AVX2 and AES-NI (by target attributes and, for the
-// generated feedback network, assembly), so the rest of the library stays baseline x86-64;
-// util_pelar.cpp calls them after checking the processor. Which path a call takes depends on its
-// length only. Working copies of keys, counters, states and keystream on the stack are wiped,
-// and the vector registers are cleared on return; what the compiler spills of a state in
+// generated S-box and feedback network, assembly), so the rest of the library stays baseline
+// x86-64; util_pelar.cpp calls them after checking the processor. Which path a call takes depends
+// on its length only. Working copies of keys, counters, states and keystream on the stack are
+// wiped, and the vector registers are cleared on return; what the compiler spills of a state in
 // between is not reachable for a wipe.
 
 // The generated networks take 256-bit values in functions without a target attribute of their
@@ -549,17 +549,12 @@ ZRK_UTIL_PELAR_SIMD_INLINE void prepare_first_round(Counter counter, const Slice
     rows[kBlockBytes * i + 15] = static_cast<unsigned char>(c + i);
   }
   alignas(32) __m256i s[256];
-  alignas(32) __m256i spill[net::kFeedbackSpillSlots];
+  alignas(32) __m256i spill[std::max(net::kFeedbackSpillSlots, net::kSboxSpillSlots)];
   slice_blocks(rows, s);
   first.carried = s[0];
   net::to_tower<SliceOps>(s + 120);
   for (std::size_t i = 128; i < 248; ++i) s[i] = _mm256_setzero_si256();
-  __m256i x[8];
-  for (std::size_t b = 0; b < 8; ++b)
-    x[b] = _mm256_xor_si256(s[120 + b],
-                            _mm256_set1_epi32(static_cast<int>(keys.m[0][mask_index(15, b)])));
-  net::tower_sbox<SliceOps>(x, s + 248);
-  explicit_bzero(x, sizeof x);
+  net::sbox_avx2(s + 120, keys.m[0] + mask_index(15, 0), s + 248, spill);
   sliced_linear_layer(s, spill);
   std::memcpy(first.byte15, s, sizeof first.byte15);
   explicit_bzero(s, sizeof s);
@@ -591,7 +586,7 @@ ZRK_UTIL_PELAR_SIMD_INLINE void first_round_block(Counter u, const unsigned char
 }
 
 // The working storage of one call's batches, wiped once when the call ends: the state window,
-// the linear layer's register spills, and the first-round block of bytes 0..14 for the blocks
+// the register spills of both layers, and the first-round block of bytes 0..14 for the blocks
 // before and after the carry of the current batch (the one after is the next batch's one before).
 struct alignas(32) SlicedWork {
   __m256i s[256];
