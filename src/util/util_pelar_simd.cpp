@@ -315,49 +315,77 @@ ZRK_UTIL_PELAR_SIMD_INLINE __m256i xor_tree(const __m256i (&t)[8]) noexcept {
       _mm256_xor_si256(_mm256_xor_si256(t[4], t[5]), _mm256_xor_si256(t[6], t[7])));
 }
 
-// The products of pair A on x (split into nibbles), each half shifted by A lanes towards lane 0
-// (Down) or lane 15.
-template <bool Down, std::size_t A>
-ZRK_UTIL_PELAR_SIMD_INLINE __m256i shifted_product(const std::array<NibbleTables, 8> &pairs,
-                                                   __m256i lo, __m256i hi) noexcept {
-  const __m256i p = Wide::bxor(Wide::lookup(pairs[A].lo, lo), Wide::lookup(pairs[A].hi, hi));
-  if constexpr (Down) return _mm256_srli_si256(p, A);
-  return _mm256_slli_si256(p, A);
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i shuffle_by(__m256i x, const ShiftPattern &p) noexcept {
+  return _mm256_shuffle_epi8(x, _mm256_load_si256(reinterpret_cast<const __m256i *>(p.b)));
 }
 
-template <bool Down, std::size_t... A>
-ZRK_UTIL_PELAR_SIMD_INLINE __m256i shifted_products(const std::array<NibbleTables, 8> &pairs,
-                                                    __m256i x, std::index_sequence<A...>) noexcept {
+// The products of quotient pair A on x (split into nibbles), the low half shifted A lanes and the
+// high half A + 8 lanes towards lane 0.
+template <std::size_t A>
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i quotient_product(const std::array<NibbleTables, 8> &pairs,
+                                                    __m256i lo, __m256i hi) noexcept {
+  const __m256i p = Wide::bxor(Wide::lookup(pairs[A].lo, lo), Wide::lookup(pairs[A].hi, hi));
+  return shuffle_by(p, kQuotientShifts[A]);
+}
+
+template <std::size_t... A>
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i quotient_products(const std::array<NibbleTables, 8> &pairs,
+                                                     __m256i x,
+                                                     std::index_sequence<A...>) noexcept {
   const __m256i lo = Wide::low_nibbles(x);
   const __m256i hi = Wide::high_nibbles(x);
-  const __m256i t[8] = {shifted_product<Down, A>(pairs, lo, hi)...};
+  const __m256i t[8] = {quotient_product<A>(pairs, lo, hi)...};
   return xor_tree(t);
 }
 
+// The remainder's tables, held in registers over a run of rounds.
+struct MirrorTables {
+  __m256i lo[4], hi[4];
+};
+
+ZRK_UTIL_PELAR_SIMD_INLINE MirrorTables load_mirror_tables() noexcept {
+  MirrorTables t;
+  for (unsigned m = 0; m < 4; ++m) {
+    t.lo[m] = Wide::load(kMirrorPairs[m].lo);
+    t.hi[m] = Wide::load(kMirrorPairs[m].hi);
+  }
+  return t;
+}
+
+template <std::size_t M>
+ZRK_UTIL_PELAR_SIMD_INLINE __m256i mirror_product(const MirrorTables &t, __m256i lo,
+                                                  __m256i hi) noexcept {
+  const __m256i p = Wide::bxor(_mm256_shuffle_epi8(t.lo[M], lo), _mm256_shuffle_epi8(t.hi[M], hi));
+  return Wide::bxor(shuffle_by(p, kMirrorShifts[2 * M]), shuffle_by(p, kMirrorShifts[2 * M + 1]));
+}
+
 // L in the AES field after the byte map folded into quotient_pairs: the quotient
-// q = XOR over d of (u_d y shifted down by d lanes), then r = XOR over d of (c_d q shifted up by d
-// lanes); d in the low half, d + 8 in the high half, whose sum moves 8 lanes more at the end.
-ZRK_UTIL_PELAR_SIMD_INLINE __m128i
-block_linear_after(const std::array<NibbleTables, 8> &quotient_pairs, __m128i x) noexcept {
+// q = XOR over d of (u_d y shifted down by d lanes), in both halves at once by XORing the halves
+// exchanged; then r = q ^ XOR over d = 1..15 of (c_d q shifted up by d lanes), the products with
+// c_1..c_8 each shifted twice and the halves XORed at the end.
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i block_linear_after(
+    const std::array<NibbleTables, 8> &quotient_pairs, const MirrorTables &m, __m128i x) noexcept {
   using A = std::make_index_sequence<8>;
-  const __m256i qs = shifted_products<true>(
+  const __m256i qs = quotient_products(
       quotient_pairs, _mm256_inserti128_si256(_mm256_castsi128_si256(x), x, 1), A{});
-  const __m128i q =
-      _mm_xor_si128(_mm256_castsi256_si128(qs), _mm_srli_si128(_mm256_extracti128_si256(qs, 1), 8));
-  const __m256i rs = shifted_products<false>(
-      kRemainderPairs, _mm256_inserti128_si256(_mm256_castsi128_si256(q), q, 1), A{});
-  return _mm_xor_si128(_mm256_castsi256_si128(rs),
-                       _mm_slli_si128(_mm256_extracti128_si256(rs, 1), 8));
+  const __m256i q = _mm256_xor_si256(qs, _mm256_permute2x128_si256(qs, qs, 1));
+  const __m256i lo = Wide::low_nibbles(q);
+  const __m256i hi = Wide::high_nibbles(q);
+  const __m256i rs =
+      Wide::bxor(Wide::bxor(mirror_product<0>(m, lo, hi), mirror_product<1>(m, lo, hi)),
+                 Wide::bxor(mirror_product<2>(m, lo, hi), mirror_product<3>(m, lo, hi)));
+  return _mm_xor_si128(_mm_xor_si128(_mm256_castsi256_si128(rs), _mm256_extracti128_si256(rs, 1)),
+                       _mm256_castsi256_si128(q));
 }
 
 ZRK_UTIL_PELAR_SIMD_INLINE __m128i block_linear(__m128i y) noexcept {
-  return block_linear_after(kQuotientPairs, y);
+  return block_linear_after(kQuotientPairs, load_mirror_tables(), y);
 }
 
 // L(phi(S1(theta(u)))) for u in the AES field: O is folded into the quotient tables.
-ZRK_UTIL_PELAR_SIMD_INLINE __m128i block_round(__m128i u) noexcept {
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i block_round(const MirrorTables &m, __m128i u) noexcept {
   const __m128i unshifted = _mm_shuffle_epi8(u, load_lanes(kInverseShiftRows));
-  return block_linear_after(kSboxQuotientPairs, Narrow::sub_bytes(unshifted));
+  return block_linear_after(kSboxQuotientPairs, m, Narrow::sub_bytes(unshifted));
 }
 
 ZRK_UTIL_PELAR_SIMD_INLINE __m128i load_to_aes(const unsigned char *p) noexcept {
@@ -730,9 +758,10 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION void expand_encrypt_key(const uint8_t *master_key,
   std::memcpy(round_key + kBlockBytes, master_key, kBlockBytes);
   __m128i left = load_to_aes(master_key + kBlockBytes);
   __m128i right = load_to_aes(master_key);
+  const MirrorTables mirror = load_mirror_tables();
   for (std::size_t c = 1; c <= 32; ++c) {
     const __m128i u = _mm_xor_si128(left, Narrow::load(kRoundConstants[c].data()));
-    const __m128i t = _mm_xor_si128(block_round(u), right);
+    const __m128i t = _mm_xor_si128(block_round(mirror, u), right);
     right = left;
     left = t;
     if (c % 8 == 0) {

@@ -275,9 +275,12 @@ static_assert(lanes_are_a_permutation(), "the block lanes must be a permutation"
 // q_j = XOR over d of u_d y_(j+d), with u the power series inverse of c_0 + c_1 X + .. + c_15 X^15
 // modulo X^16. And r is the low half of q f: r_k = XOR over d of c_d q_(k-d). Both are sums of
 // lane shifts of uniform products (u_d y, c_d q), so every product is a pair of nibble lookups
-// on the whole register; the two halves of a 256-bit register form the products for d and d + 8
-// side by side, and the sum of the high halves moves 8 lanes more at the end. In the key schedule
-// the S-box output map O is folded into the tables of the first sum.
+// on the whole register, and every lane shift a byte shuffle by a constant pattern. The two halves
+// of a 256-bit register form the quotient's products for d and d + 8 side by side and shift them
+// by d and d + 8 lanes, so the halves line up and their XOR is q. The remainder needs only
+// c_1..c_8 (c_0 = 1, c_d = c_(16-d)): a product with c_d serves both the shift by d and the shift
+// by 16 - d, and the two halves hold c_(2m+1) and c_(2m+2). In the key schedule the S-box output
+// map O is folded into the quotient's tables.
 
 struct alignas(16) Lanes {
   uint8_t b[16];
@@ -364,8 +367,16 @@ inline constexpr std::array<NibbleTables, 8> kQuotientPairs = make_division_pair
 // The same after the S-box output map O: the quotient products straight from the AES instruction.
 inline constexpr std::array<NibbleTables, 8> kSboxQuotientPairs =
     make_division_pairs(true, kSboxOutputMap);
-inline constexpr std::array<NibbleTables, 8> kRemainderPairs =
-    make_division_pairs(false, kIdentity);
+
+// The remainder's products: c_(2m+1) in the low half and c_(2m+2) in the high half of pair m.
+inline constexpr std::array<NibbleTables, 4> kMirrorPairs = [] {
+  std::array<NibbleTables, 4> t{};
+  for (unsigned m = 0; m < 4; ++m)
+    t[m] = make_nibble_table_pair(
+        make_multiplication_after(zrk_util_pelar_tables::coefficient(2 * m + 1), kIdentity),
+        make_multiplication_after(zrk_util_pelar_tables::coefficient(2 * m + 2), kIdentity));
+  return t;
+}();
 
 constexpr bool division_pairs_multiply() {
   for (unsigned a = 0; a < 8; ++a)
@@ -382,13 +393,119 @@ constexpr bool division_pairs_multiply() {
           half(kSboxQuotientPairs[a], 0) != mul_at(kQuotientSeries[a], kSboxOutputMap[v]) ||
           half(kSboxQuotientPairs[a], 1) != mul_at(kQuotientSeries[a + 8], kSboxOutputMap[v]) ||
           half(kQuotientPairs[a], 1) != mul(kQuotientSeries[a + 8]) ||
-          half(kRemainderPairs[a], 0) != mul(zrk_util_pelar_tables::coefficient(a)) ||
-          half(kRemainderPairs[a], 1) != mul(zrk_util_pelar_tables::coefficient(a + 8)))
+          (a < 4 &&
+           (half(kMirrorPairs[a], 0) != mul(zrk_util_pelar_tables::coefficient(2 * a + 1)) ||
+            half(kMirrorPairs[a], 1) != mul(zrk_util_pelar_tables::coefficient(2 * a + 2)))))
         return false;
     }
   return true;
 }
 static_assert(division_pairs_multiply(), "the division tables must multiply in the AES field");
+
+// A byte shuffle of a 256-bit register by a constant pattern: lane i of each half takes lane
+// b[i] of the same half, or zero where b[i] has its top bit set.
+struct alignas(32) ShiftPattern {
+  uint8_t b[32];
+};
+
+inline constexpr uint8_t kZeroLane = 0x80;
+
+// Pattern a moves the low half a lanes and the high half a + 8 lanes towards lane 0.
+inline constexpr std::array<ShiftPattern, 8> kQuotientShifts = [] {
+  std::array<ShiftPattern, 8> t{};
+  for (unsigned a = 0; a < 8; ++a)
+    for (unsigned h = 0; h < 2; ++h)
+      for (unsigned i = 0; i < 16; ++i) {
+        const unsigned from = i + a + 8 * h;
+        t[a].b[16 * h + i] = from < 16 ? static_cast<uint8_t>(from) : kZeroLane;
+      }
+  return t;
+}();
+
+// Pattern 2m + k moves each half of product m up by d lanes (k = 0) or 16 - d lanes (k = 1), d
+// the index of the half's constant; c_8 is its own mirror, so its second shift is empty.
+inline constexpr std::array<ShiftPattern, 8> kMirrorShifts = [] {
+  std::array<ShiftPattern, 8> t{};
+  for (unsigned m = 0; m < 4; ++m)
+    for (unsigned k = 0; k < 2; ++k)
+      for (unsigned h = 0; h < 2; ++h) {
+        const unsigned d = 2 * m + 1 + h;
+        const unsigned shift = k == 0 ? d : 16 - d;
+        const bool empty = k == 1 && d == 8;
+        for (unsigned i = 0; i < 16; ++i)
+          t[2 * m + k].b[16 * h + i] =
+              (!empty && i >= shift) ? static_cast<uint8_t>(i - shift) : kZeroLane;
+      }
+  return t;
+}();
+
+static_assert(
+    [] {
+      for (unsigned d = 1; d < 16; ++d)
+        if (zrk_util_pelar_tables::coefficient(d) != zrk_util_pelar_tables::coefficient(16 - d))
+          return false;
+      return zrk_util_pelar_tables::coefficient(0) == 1;
+    }(),
+    "the remainder's products rely on c_0 = 1 and c_d = c_(16-d)");
+
+// The one-block linear layer lane by lane as the vector code runs it (nibble lookups of the
+// pairs, shuffles by the patterns, the halves XORed), on a block in the AES field.
+struct WideLanes {
+  uint8_t b[32];
+};
+
+constexpr WideLanes lookup_pair(const NibbleTables &t, const WideLanes &x) {
+  WideLanes r{};
+  for (unsigned i = 0; i < 32; ++i) {
+    const unsigned h = 16 * (i / 16);
+    r.b[i] = static_cast<uint8_t>(t.lo[h + (x.b[i] & 15u)] ^ t.hi[h + (x.b[i] >> 4)]);
+  }
+  return r;
+}
+
+constexpr WideLanes shuffle(const WideLanes &x, const ShiftPattern &p) {
+  WideLanes r{};
+  for (unsigned i = 0; i < 32; ++i)
+    r.b[i] = (p.b[i] & kZeroLane) ? 0 : x.b[16 * (i / 16) + (p.b[i] & 15u)];
+  return r;
+}
+
+constexpr std::array<uint8_t, 16> block_linear_lanes(const std::array<uint8_t, 16> &y) {
+  WideLanes x{}, qs{};
+  for (unsigned i = 0; i < 32; ++i) x.b[i] = y[i % 16];
+  for (unsigned a = 0; a < 8; ++a) {
+    const WideLanes s = shuffle(lookup_pair(kQuotientPairs[a], x), kQuotientShifts[a]);
+    for (unsigned i = 0; i < 32; ++i) qs.b[i] ^= s.b[i];
+  }
+  WideLanes q{};
+  for (unsigned i = 0; i < 32; ++i) q.b[i] = static_cast<uint8_t>(qs.b[i % 16] ^ qs.b[16 + i % 16]);
+  std::array<uint8_t, 16> r{};
+  for (unsigned i = 0; i < 16; ++i) r[i] = q.b[i];
+  for (unsigned m = 0; m < 4; ++m) {
+    const WideLanes p = lookup_pair(kMirrorPairs[m], q);
+    const WideLanes s0 = shuffle(p, kMirrorShifts[2 * m]);
+    const WideLanes s1 = shuffle(p, kMirrorShifts[2 * m + 1]);
+    for (unsigned i = 0; i < 16; ++i)
+      r[i] = static_cast<uint8_t>(r[i] ^ s0.b[i] ^ s0.b[16 + i] ^ s1.b[i] ^ s1.b[16 + i]);
+  }
+  return r;
+}
+
+// It gives phi(L(y)) for every one-bit block y, so by linearity for every block.
+constexpr bool block_linear_lanes_give_matrix() {
+  for (unsigned k = 0; k < 16; ++k)
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      const auto v = static_cast<uint8_t>(1u << bit);
+      std::array<uint8_t, 16> y{};
+      y[k] = kPhi[v];
+      const std::array<uint8_t, 16> r = block_linear_lanes(y);
+      for (unsigned j = 0; j < 16; ++j)
+        if (r[j] != kPhi[zrk_util_pelar_tables::gf_mul(zrk_util_pelar_tables::kM[j][k], v)])
+          return false;
+    }
+  return true;
+}
+static_assert(block_linear_lanes_give_matrix(), "the one-block linear layer must compute L");
 
 // The lane shuffle whose result ShiftRows turns back into its input: lane shift_rows_source(i)
 // takes lane i.
