@@ -590,9 +590,9 @@ ZRK_UTIL_PELAR_SIMD_INLINE void prepare_first_round(Counter counter, const Slice
 }
 
 // phi(L(A(x_j^-1) in bytes 0..14)) for x = (bytes 0..14 of u, 0) ^ K0, through the one-block
-// form, as slice masks.
-ZRK_UTIL_PELAR_SIMD_INLINE void first_round_block(Counter u, const unsigned char *k0,
-                                                  uint32_t (&mask)[128]) noexcept {
+// form, as slice masks. Out of line: it runs once or twice a batch, outside the round loop.
+ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void first_round_block(
+    Counter u, const unsigned char *k0, uint32_t (&mask)[128]) noexcept {
   alignas(16) unsigned char x[16];
   store_be64(x, u.hi);
   store_be64(x + 8, u.lo);
@@ -626,7 +626,12 @@ struct alignas(32) SlicedWork {
 // The keystream of the 256 counter blocks from counter (a batch of the call that `first` was
 // prepared for) into ks (4096 bytes). work.before holds the first-round block of this batch
 // unless `fresh`; work.after receives that of the next batch's first blocks.
-ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void sliced_keystream(
+//
+// Both generated networks are inlined here, so the round loop's code (about 7 KB) has one layout
+// wherever the linker places it, aligned to a cache line: with the feedback network as a
+// function of its own, the engine's speed moved by up to 10% with the distance between the two
+// in the binary (the instruction caches map addresses 4 KiB apart to the same sets).
+ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline, aligned(64))) void sliced_keystream(
     Counter counter, const unsigned char *round_key, const SlicedRoundKeys &keys,
     const SlicedFirstRound &first, bool fresh, SlicedWork &work, unsigned char *ks) noexcept {
   const Counter u = {counter.hi, counter.lo & ~uint64_t{0xFF}};

@@ -1078,7 +1078,8 @@ void emit_asm_function(const char *name, const char *slots_name, const Circuit &
     if (result.at(out_targets[j]) != want) fail("an allocated program is wrong");
   }
   std::fprintf(g_out, "inline constexpr int %s = %d;\n", slots_name, std::max(prog.spill_slots, 1));
-  std::fprintf(g_out, "inline void %s(", name);
+  // Always inlined: the engine places both networks in its round function, for one code layout.
+  std::fprintf(g_out, "[[gnu::always_inline]] inline void %s(", name);
   // Pointers to memory the program only reads are to const.
   for (const std::string &p : pointers) {
     const bool written = std::any_of(prog.code.begin(), prog.code.end(), [&](const Instruction &i) {
