@@ -754,42 +754,52 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION void ctr_xor(unsigned char *data, unsigned char *co
   _mm256_zeroall();
 }
 
+// Round key r from the half h in the AES field: K_r itself, or D_r = L^-1(K_r) = R(L(R(K_r)))
+// (R reversing the bytes) for the decryption schedule.
+template <bool Decryption>
+ZRK_UTIL_PELAR_SIMD_INLINE void store_round_key(unsigned char *p, const MirrorTables &m,
+                                                __m128i h) noexcept {
+  if constexpr (Decryption) {
+    const __m128i reverse = load_lanes(kReverseLanes);
+    h = _mm_shuffle_epi8(block_linear_after(kQuotientPairs, m, _mm_shuffle_epi8(h, reverse)),
+                         reverse);
+  }
+  store_to_cipher(p, h);
+}
+
 // K0 = master key bytes 16..31, K1 = bytes 0..15; then 32 Feistel rounds u = left ^ RC_c,
 // left' = T(u) ^ right, right' = left, whose halves after 8, 16, 24 and 32 rounds are K2..K9.
-// The halves stay in the AES field between rounds.
-ZRK_UTIL_PELAR_SIMD_FUNCTION void expand_encrypt_key(const uint8_t *master_key,
-                                                     unsigned char *round_key) noexcept {
+// The halves stay in the AES field between rounds. D0 = K0; D1..D9 are formed as the halves
+// appear, beside the following rounds.
+template <bool Decryption>
+ZRK_UTIL_PELAR_SIMD_INLINE void expand_key(const uint8_t *master_key,
+                                           unsigned char *round_key) noexcept {
   std::memcpy(round_key, master_key + kBlockBytes, kBlockBytes);
-  std::memcpy(round_key + kBlockBytes, master_key, kBlockBytes);
   __m128i left = load_to_aes(master_key + kBlockBytes);
   __m128i right = load_to_aes(master_key);
   const MirrorTables mirror = load_mirror_tables();
+  store_round_key<Decryption>(round_key + kBlockBytes, mirror, right);
   for (std::size_t c = 1; c <= 32; ++c) {
     const __m128i u = _mm_xor_si128(left, Narrow::load(kRoundConstants[c].data()));
     const __m128i t = _mm_xor_si128(block_round(mirror, u), right);
     right = left;
     left = t;
     if (c % 8 == 0) {
-      store_to_cipher(round_key + kBlockBytes * (c / 4), left);
-      store_to_cipher(round_key + kBlockBytes * (c / 4 + 1), right);
+      store_round_key<Decryption>(round_key + kBlockBytes * (c / 4), mirror, left);
+      store_round_key<Decryption>(round_key + kBlockBytes * (c / 4 + 1), mirror, right);
     }
   }
   _mm256_zeroall();
 }
 
-// D0 = K0 and D_r = L^-1(K_r) = R(L(R(K_r))), R reversing the bytes.
+ZRK_UTIL_PELAR_SIMD_FUNCTION void expand_encrypt_key(const uint8_t *master_key,
+                                                     unsigned char *round_key) noexcept {
+  expand_key<false>(master_key, round_key);
+}
+
 ZRK_UTIL_PELAR_SIMD_FUNCTION void expand_decrypt_key(const uint8_t *master_key,
                                                      unsigned char *inv_round_key) noexcept {
-  unsigned char keys[10 * kBlockBytes];
-  expand_encrypt_key(master_key, keys);
-  std::memcpy(inv_round_key, keys, kBlockBytes);
-  const __m128i reverse = load_lanes(kReverseLanes);
-  for (std::size_t r = 1; r < 10; ++r) {
-    const __m128i k = _mm_shuffle_epi8(load_to_aes(keys + kBlockBytes * r), reverse);
-    store_to_cipher(inv_round_key + kBlockBytes * r, _mm_shuffle_epi8(block_linear(k), reverse));
-  }
-  explicit_bzero(keys, sizeof keys);
-  _mm256_zeroall();
+  expand_key<true>(master_key, inv_round_key);
 }
 
 // A block's bits in every lane of a bit-sliced state, and back (for the derivation checks).
