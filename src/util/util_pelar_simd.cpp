@@ -629,8 +629,8 @@ struct alignas(32) SlicedWork {
 //
 // Both generated networks are inlined here, so the round loop's code (about 7 KB) has one layout
 // wherever the linker places it, aligned to a cache line: with the feedback network as a
-// function of its own, the engine's speed moved by up to 10% with the distance between the two
-// in the binary (the instruction caches map addresses 4 KiB apart to the same sets).
+// function of its own, the engine's speed moved by up to 10% with where the two landed relative
+// to each other in the binary.
 ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline, aligned(64))) void sliced_keystream(
     Counter counter, const unsigned char *round_key, const SlicedRoundKeys &keys,
     const SlicedFirstRound &first, bool fresh, SlicedWork &work, unsigned char *ks) noexcept {
