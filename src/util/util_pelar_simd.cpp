@@ -39,6 +39,7 @@
 #include <immintrin.h>
 #include <string.h>  // explicit_bzero
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -378,8 +379,9 @@ ZRK_UTIL_PELAR_SIMD_INLINE __m128i block_linear_after(
                        _mm256_castsi256_si128(q));
 }
 
-ZRK_UTIL_PELAR_SIMD_INLINE __m128i block_linear(__m128i y) noexcept {
-  return block_linear_after(kQuotientPairs, load_mirror_tables(), y);
+ZRK_UTIL_PELAR_SIMD_INLINE __m128i
+block_linear(__m128i y, const MirrorTables &m = load_mirror_tables()) noexcept {
+  return block_linear_after(kQuotientPairs, m, y);
 }
 
 // L(phi(S1(theta(u)))) for u in the AES field: O is folded into the quotient tables.
@@ -416,6 +418,9 @@ ZRK_UTIL_PELAR_SIMD_INLINE void gather(const State<Wide> &s, uint8_t *out,
 // feedback calls move it back down to 0..127, each one kStepBytes bytes lower.
 
 namespace net = zrk_util_pelar_bitsliced_network;
+
+// Register spills of either generated network, in 32-byte slots.
+constexpr std::size_t kSpillSlots = std::max(net::kFeedbackSpillSlots, net::kSboxSpillSlots);
 
 // The maps into the tower from the cipher's field and from the AES field of the one-block form
 // (phi_tower o theta).
@@ -577,7 +582,7 @@ ZRK_UTIL_PELAR_SIMD_INLINE void prepare_first_round(Counter counter, const Slice
     rows[kBlockBytes * i + 15] = static_cast<unsigned char>(c + i);
   }
   alignas(32) __m256i s[256];
-  alignas(32) __m256i spill[std::max(net::kFeedbackSpillSlots, net::kSboxSpillSlots)];
+  alignas(32) __m256i spill[kSpillSlots];
   slice_blocks(rows, s);
   first.carried = s[0];
   net::to_tower<SliceOps>(s + 120);
@@ -618,7 +623,7 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION __attribute__((noinline)) void first_round_block(
 // before and after the carry of the current batch (the one after is the next batch's one before).
 struct alignas(32) SlicedWork {
   __m256i s[256];
-  __m256i spill[std::max(net::kFeedbackSpillSlots, net::kSboxSpillSlots)];
+  __m256i spill[kSpillSlots];
   uint32_t before[128];
   uint32_t after[128];
 };
@@ -761,8 +766,7 @@ ZRK_UTIL_PELAR_SIMD_INLINE void store_round_key(unsigned char *p, const MirrorTa
                                                 __m128i h) noexcept {
   if constexpr (Decryption) {
     const __m128i reverse = load_lanes(kReverseLanes);
-    h = _mm_shuffle_epi8(block_linear_after(kQuotientPairs, m, _mm_shuffle_epi8(h, reverse)),
-                         reverse);
+    h = _mm_shuffle_epi8(block_linear(_mm_shuffle_epi8(h, reverse), m), reverse);
   }
   store_to_cipher(p, h);
 }

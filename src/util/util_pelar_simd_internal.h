@@ -349,32 +349,27 @@ inline constexpr ByteTable kIdentity = [] {
   return t;
 }();
 
-// Pair a (0..7) maps by f, then multiplies by phi(u_a) | phi(u_(a+8)) (quotient), or by
-// phi(c_a) | phi(c_(a+8)).
-constexpr std::array<NibbleTables, 8> make_division_pairs(bool quotient, const ByteTable &f) {
+// Pair a (0..7) maps by f, then multiplies by phi(u_a) | phi(u_(a+8)).
+constexpr std::array<NibbleTables, 8> make_quotient_pairs(const ByteTable &f) {
   std::array<NibbleTables, 8> t{};
-  for (unsigned a = 0; a < 8; ++a) {
-    const auto factor = [quotient](unsigned d) {
-      return quotient ? kQuotientSeries[d] : zrk_util_pelar_tables::coefficient(d);
-    };
-    t[a] = make_nibble_table_pair(make_multiplication_after(factor(a), f),
-                                  make_multiplication_after(factor(a + 8), f));
-  }
+  for (unsigned a = 0; a < 8; ++a)
+    t[a] = make_nibble_table_pair(make_multiplication_after(kQuotientSeries[a], f),
+                                  make_multiplication_after(kQuotientSeries[a + 8], f));
   return t;
 }
 
-inline constexpr std::array<NibbleTables, 8> kQuotientPairs = make_division_pairs(true, kIdentity);
+inline constexpr std::array<NibbleTables, 8> kQuotientPairs = make_quotient_pairs(kIdentity);
 // The same after the S-box output map O: the quotient products straight from the AES instruction.
 inline constexpr std::array<NibbleTables, 8> kSboxQuotientPairs =
-    make_division_pairs(true, kSboxOutputMap);
+    make_quotient_pairs(kSboxOutputMap);
 
 // The remainder's products: c_(2m+1) in the low half and c_(2m+2) in the high half of pair m.
 inline constexpr std::array<NibbleTables, 4> kMirrorPairs = [] {
   std::array<NibbleTables, 4> t{};
   for (unsigned m = 0; m < 4; ++m)
-    t[m] = make_nibble_table_pair(
-        make_multiplication_after(zrk_util_pelar_tables::coefficient(2 * m + 1), kIdentity),
-        make_multiplication_after(zrk_util_pelar_tables::coefficient(2 * m + 2), kIdentity));
+    t[m] =
+        make_nibble_table_pair(make_multiplication(zrk_util_pelar_tables::coefficient(2 * m + 1)),
+                               make_multiplication(zrk_util_pelar_tables::coefficient(2 * m + 2)));
   return t;
 }();
 
@@ -423,7 +418,8 @@ inline constexpr std::array<ShiftPattern, 8> kQuotientShifts = [] {
 }();
 
 // Pattern 2m + k moves each half of product m up by d lanes (k = 0) or 16 - d lanes (k = 1), d
-// the index of the half's constant; c_8 is its own mirror, so its second shift is empty.
+// the index of the half's constant; c_8 is its own mirror, so its second shift is empty. (The
+// term c_0 q = q is added apart; block_linear_lanes_give_matrix checks the whole layer.)
 inline constexpr std::array<ShiftPattern, 8> kMirrorShifts = [] {
   std::array<ShiftPattern, 8> t{};
   for (unsigned m = 0; m < 4; ++m)
@@ -438,15 +434,6 @@ inline constexpr std::array<ShiftPattern, 8> kMirrorShifts = [] {
       }
   return t;
 }();
-
-static_assert(
-    [] {
-      for (unsigned d = 1; d < 16; ++d)
-        if (zrk_util_pelar_tables::coefficient(d) != zrk_util_pelar_tables::coefficient(16 - d))
-          return false;
-      return zrk_util_pelar_tables::coefficient(0) == 1;
-    }(),
-    "the remainder's products rely on c_0 = 1 and c_d = c_(16-d)");
 
 // The one-block linear layer lane by lane as the vector code runs it (nibble lookups of the
 // pairs, shuffles by the patterns, the halves XORed), on a block in the AES field.
