@@ -536,4 +536,59 @@ TEST(Concurrency, ConfigurationQueriesOnOneFileGiveTheSingleThreadAnswers) {
   EXPECT_EQ(zrk_util_xml_mem_cells(), 0);
 }
 
+// Other threads keep querying a configuration file and churning the XML library's registry while
+// the main thread forks, so that most forks happen while one of them holds the registry's lock:
+// every child must still answer a query of its own.
+TEST(Concurrency, AForkedChildAnswersConfigurationQueriesWhileThreadsRunThem) {
+  TempDir dir;
+  std::string file = dir.file("config.xml");
+  write_file(file, read_file(std::string(ZRK_UTIL_TEST_DATA_DIR) + "/crypto_config.xml"));
+  const std::string expected = answers_for(file.data(), "abc_b64");
+  ASSERT_NE(expected.find("ABC"), std::string::npos);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 3; ++t)
+    workers.emplace_back([&stop, &file, t] {
+      while (!stop.load()) {
+        if (t == 0) {
+          answers_for(file.data(), "greeting");
+          continue;
+        }
+        // Releasing the oldest of many live blocks walks the whole list under the lock, so the
+        // lock is held most of the time.
+        std::vector<void *> blocks;
+        for (int i = 0; i < 2000; ++i) blocks.push_back(zrk_util_xml_malloc(16, 1, 0));
+        for (int round = 0; round < 200 && !stop.load(); ++round)
+          for (void *&block : blocks) {
+            zrk_util_xml_release(block);
+            block = zrk_util_xml_malloc(16, 1, 0);
+          }
+        for (void *block : blocks) zrk_util_xml_release(block);
+      }
+    });
+  constexpr int kForks = 24;
+  for (int i = 0; i < kForks; ++i) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string answer = answers_for(file.data(), "abc_b64");
+      const bool ok = answer == expected && write(fds[1], "y", 1) == 1;
+      _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    unsigned char answered_byte = 0;
+    const bool answered = read_within(fds[0], &answered_byte, 1, 10);
+    close(fds[0]);
+    if (!answered) kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(answered) << "fork " << i << ": the child did not answer its query";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << i;
+  }
+  stop.store(true);
+  for (auto &w : workers) w.join();
+}
+
 }  // namespace

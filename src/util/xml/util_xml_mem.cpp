@@ -6,8 +6,9 @@
 // Layout: the static head cell (type -1) is never released; head.next is the oldest cell and
 // head.prev the newest (null when the list is empty); each cell's prev is the cell before it or
 // the head, and the newest cell's next is null. The list is process-wide and guarded by one
-// mutex (statically initialised, held only while the list is read or relinked), so threads may
-// allocate and release at the same time. The id of each cell (the allocating thread) lets
+// mutex (statically initialised, held only while the list is read or relinked, and taken around
+// fork() so that a child's registry is usable), so threads may allocate and release at the same
+// time. The id of each cell (the allocating thread) lets
 // release-last pick the calling thread's own newest block, whatever other threads hold.
 // A release by pointer looks from the newest cell back, since a block is most often given back
 // soon after it was handed out (live blocks never share a pointer, so the direction changes
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "util_lock_internal.h"
 #include "util_xml.h"
 #include "util_xml_internal.h"
 
@@ -27,14 +29,9 @@ namespace {
 memory_cell_t util_head_cell = {-1, 0, nullptr, 0, nullptr, nullptr};
 pthread_mutex_t util_registry_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// Holds the registry's lock for its scope.
-class RegistryLock {
- public:
-  RegistryLock() noexcept { pthread_mutex_lock(&util_registry_lock); }
-  ~RegistryLock() { pthread_mutex_unlock(&util_registry_lock); }
-  RegistryLock(const RegistryLock &) = delete;
-  RegistryLock &operator=(const RegistryLock &) = delete;
-};
+// Holds the registry's lock for its scope. Like every process-wide lock of the library it is
+// also taken around fork(), so that a child never starts with it held by a thread it lacks.
+using RegistryLock = zrk_util::ProcessLock<util_registry_lock>;
 
 unsigned long this_thread() noexcept { return static_cast<unsigned long>(pthread_self()); }
 
