@@ -41,6 +41,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < length; ++i) printf("%02x", (unsigned char)value[i]);
     printf("\n");
   }
-  free(value);
+  /* The value may be a key: wiped before it is released. */
+  ZRK_UTIL_release_secret(value, (size_t)length);
   return 0;
 }

@@ -48,6 +48,8 @@
 #ifndef ZRK_UTIL_GENERAL_H
 #define ZRK_UTIL_GENERAL_H
 
+#include <stddef.h>
+
 #include "zrk_util_defs.h"
 
 ZRK_UTIL_BEGIN_DECLS
@@ -148,6 +150,16 @@ ZRK_UTIL_API int ZRK_UTIL_decode_decrypt_file_with_passphrase(
 ZRK_UTIL_API int ZRK_UTIL_encrypt_encode_file_and_remove_original_file(
     const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
 
+/* ---- Releasing values that may be secret ---- */
+
+/* Wipes the first `length` bytes of block (with a wipe the compiler cannot drop), then releases
+ * it with free. For the blocks this library hands out that may hold keys or plaintext: the
+ * values of ZRK_UTIL_xml_crypto_param_get_content and ZRK_UTIL_xml_crypto_key_get_content
+ * (pass the length they reported; the rest of such a block holds no part of the value). A plain
+ * free leaves the value in the released heap, where a later allocation of this process, or a
+ * core dump, can find it. `length` must not exceed the block's size. No effect for null. */
+ZRK_UTIL_API void ZRK_UTIL_release_secret(void *block, size_t length) ZRK_UTIL_NOEXCEPT;
+
 /* ---- Crypto configuration queries ---- */
 
 /* The general queries read the content of the one node that the XPath expression xml_path
@@ -158,7 +170,8 @@ ZRK_UTIL_API int ZRK_UTIL_encrypt_encode_file_and_remove_original_file(
 ZRK_UTIL_API int ZRK_UTIL_xml_get_node_content_length(const char *xml_file,
                                                       const char *xml_path) ZRK_UTIL_NOEXCEPT;
 /* That content as a new text of the XML registry, given back with zrk_util_xml_release (never
- * with free); null when it is empty. */
+ * with free; wipe a text that may be secret first, e.g. with explicit_bzero over its length);
+ * null when it is empty. */
 ZRK_UTIL_API char *ZRK_UTIL_xml_get_node_content(const char *xml_file,
                                                  const char *xml_path) ZRK_UTIL_NOEXCEPT;
 /* Copies that content and a NUL into xml_node_value, which must hold them (size it with
@@ -179,11 +192,13 @@ ZRK_UTIL_API int ZRK_UTIL_xml_crypto_param_get_length(const char *xml_file,
  * has no "enabled" attribute. */
 ZRK_UTIL_API int ZRK_UTIL_xml_crypto_param_enabled(const char *xml_file,
                                                    const char *param_name) ZRK_UTIL_NOEXCEPT;
-/* The parameter's value as a new NUL-terminated block (release with free), its length in
+/* The parameter's value as a new NUL-terminated block, its length in
  * *param_length (which may be null). One leading line feed of the content is dropped; then a
  * "pelar.b64" value is decoded and decrypted and a "b64" value decoded. A value that does not
  * decode (a damaged container among them) is returned as stored. An empty content gives null
- * with *param_length 0; a missing parameter or file gives null with *param_length untouched. */
+ * with *param_length 0; a missing parameter or file gives null with *param_length untouched.
+ * Release the block with ZRK_UTIL_release_secret(value, *param_length), which wipes it first (a
+ * value may be a key); free releases it without wiping. */
 ZRK_UTIL_API char *ZRK_UTIL_xml_crypto_param_get_content(const char *xml_file,
                                                          const char *param_name,
                                                          int *param_length) ZRK_UTIL_NOEXCEPT;
@@ -199,7 +214,8 @@ ZRK_UTIL_API char *ZRK_UTIL_xml_crypto_param_get_content(const char *xml_file,
 ZRK_UTIL_API int ZRK_UTIL_xml_crypto_param_remove(const char *xml_file,
                                                   const char *param_name) ZRK_UTIL_NOEXCEPT;
 
-/* The parameter queries over the keys; there is no removal of keys. */
+/* The parameter queries over the keys; there is no removal of keys. Key values are released
+ * with ZRK_UTIL_release_secret(value, *key_length). */
 ZRK_UTIL_API int ZRK_UTIL_xml_crypto_key_is_exists(const char *xml_file,
                                                    const char *key_name) ZRK_UTIL_NOEXCEPT;
 ZRK_UTIL_API int ZRK_UTIL_xml_crypto_key_get_length(const char *xml_file,

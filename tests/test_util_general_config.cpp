@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "util_general_internal.h"
 #include "util_xml_internal.h"
 #include "zrk_util.h"
 #include "zrk_util_config.h"
@@ -222,6 +223,40 @@ TEST_F(ConfigQueries, ContentLengthPointerMayBeNull) {
   EXPECT_STREQ(value, "ABC");
   std::free(value);
   EXPECT_EQ(ZRK_UTIL_xml_crypto_param_get_content(file(), "empty", nullptr), nullptr);
+}
+
+// What a released block still held when it went back to the allocator.
+std::string g_released;
+std::size_t g_released_size = 0;
+void record_release(void *block) {
+  g_released.assign(static_cast<const char *>(block), g_released_size);
+  std::free(block);
+}
+
+// A key's value released with ZRK_UTIL_release_secret leaves none of its bytes in the freed
+// block, whichever content type held it; the bytes after the value were never part of it.
+TEST_F(ConfigQueries, ReleasedSecretValuesAreWipedFirst) {
+  const struct {
+    Kind kind;
+    const char *name;
+  } cases[] = {{Kind::key, "master"}, {Kind::param, "abc_pelar"}, {Kind::param, "greeting"}};
+  const zrk_util_release_fn saved = zrk_util_general_release;
+  zrk_util_general_release = record_release;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int length = 0;
+    char *value = c.kind == Kind::key
+                      ? ZRK_UTIL_xml_crypto_key_get_content(file(), c.name, &length)
+                      : ZRK_UTIL_xml_crypto_param_get_content(file(), c.name, &length);
+    ASSERT_NE(value, nullptr);
+    ASSERT_GT(length, 0);
+    g_released_size = static_cast<std::size_t>(length) + 1;
+    g_released = "not released";
+    ZRK_UTIL_release_secret(value, static_cast<std::size_t>(length));
+    EXPECT_EQ(g_released, std::string(g_released_size, '\0'));
+  }
+  ZRK_UTIL_release_secret(nullptr, 16);  // no effect
+  zrk_util_general_release = saved;
 }
 
 // The committed sample's containers were made with the tool under the shipped passphrase.

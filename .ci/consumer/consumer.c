@@ -78,7 +78,7 @@ static void configuration_query(void) {
          "parameter exists");
   value = ZRK_UTIL_xml_crypto_param_get_content("consumer_config.xml", "abc_b64", &length);
   expect(value != NULL && length == 3 && strcmp(value, "ABC") == 0, "parameter decoded");
-  free(value);
+  ZRK_UTIL_release_secret(value, (size_t)length);
 }
 
 int main(void) {

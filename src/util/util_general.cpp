@@ -52,6 +52,7 @@ thread_local unsigned char zrk_util_pelar_nonce[16];
 thread_local ZRK_UTIL_PELAR_KEY zrk_util_pelar_ctx;
 
 zrk_util_salt_source_fn zrk_util_general_salt_source = ZRK_UTIL_HDRBG_gen_bytes;
+zrk_util_release_fn zrk_util_general_release = std::free;
 
 namespace {
 
@@ -625,6 +626,12 @@ bool write_temporary(node_t *document, const char *xml_file, const char *tmp_nam
 }  // namespace
 
 extern "C" {
+
+void ZRK_UTIL_release_secret(void *block, size_t length) noexcept {
+  if (block == nullptr) return;
+  explicit_bzero(block, length);
+  zrk_util_general_release(block);
+}
 
 int ZRK_UTIL_xml_get_node_content_length(const char *xml_file, const char *xml_path) noexcept {
   const Selection selection(xml_file, xml_path);

@@ -50,6 +50,11 @@ using zrk_util_salt_source_fn = int (*)(int sel_method, int num_bytes_requested,
                                         unsigned char *out);
 extern zrk_util_salt_source_fn zrk_util_general_salt_source;
 
+// How ZRK_UTIL_release_secret gives a block back after wiping it: free, unless a test replaces
+// it to see what the block holds at that moment.
+using zrk_util_release_fn = void (*)(void *block);
+extern zrk_util_release_fn zrk_util_general_release;
+
 namespace zrk_util {
 
 // One consistent copy of the library passphrase for one operation: taken under the setting's
