@@ -540,6 +540,12 @@ TEST(Concurrency, ConfigurationQueriesOnOneFileGiveTheSingleThreadAnswers) {
 // the main thread forks, so that most forks happen while one of them holds the registry's lock:
 // every child must still answer a query of its own.
 TEST(Concurrency, AForkedChildAnswersConfigurationQueriesWhileThreadsRunThem) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This AddressSanitizer runtime does not take its allocator's lock around fork(): a child
+  // forked while another thread allocates waits on that lock in its first malloc, whatever the
+  // library does.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while other threads allocate";
+#endif
   TempDir dir;
   std::string file = dir.file("config.xml");
   write_file(file, read_file(std::string(ZRK_UTIL_TEST_DATA_DIR) + "/crypto_config.xml"));
