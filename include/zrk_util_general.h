@@ -60,6 +60,12 @@ ZRK_UTIL_BEGIN_DECLS
  * 1 on success; 0 for null, empty, or longer than 1023 characters (the setting is then kept). */
 ZRK_UTIL_API int ZRK_UTIL_set_library_passphrase(const char *passphrase) ZRK_UTIL_NOEXCEPT;
 
+/* 1 when the library has a passphrase: the built-in one, or one set with
+ * ZRK_UTIL_set_library_passphrase. A build configured with an empty
+ * ZRK_UTIL_LIBRARY_PASSPHRASE has none until one is set, and until then every container, file
+ * and passphrase operation fails (result 0) without writing anything. */
+ZRK_UTIL_API int ZRK_UTIL_library_passphrase_is_set(void) ZRK_UTIL_NOEXCEPT;
+
 /* ---- Protected containers ---- */
 
 /* Encrypts in_length bytes of in into the container at out (in_length + 36 bytes) and sets
@@ -108,7 +114,8 @@ ZRK_UTIL_API int ZRK_UTIL_decode_decrypt_file(const char *file_in,
                                               const char *file_out) ZRK_UTIL_NOEXCEPT;
 
 /* The number of threads the file operations may use: 1 (the library's default) runs them on
- * the calling thread alone, 0 on as many threads as there are online CPUs, n on at most n (at
+ * the calling thread alone, 0 on as many threads as the process may use CPUs (those of its
+ * affinity mask, no more than its cgroup's CPU quota allows, rounded up), n on at most n (at
  * most 24 either way). Inputs of a single chunk (below 192 KiB) never start a thread; threads
  * are joined before an operation returns. Returns 1; 0 for a negative count, which leaves the
  * setting unchanged. */

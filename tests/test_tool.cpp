@@ -2,10 +2,13 @@
 // output, exit status and the files it leaves are checked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "util_cpus_internal.h"
 #include "zrk_util.h"
 #include "zrk_util_config.h"
 
@@ -30,8 +34,8 @@ using zrk_test::read_file;
 using zrk_test::TempDir;
 using zrk_test::write_file;
 
+constexpr char kUsageError[] = "ERROR: Not enough parameters.\n";
 constexpr char kUsage[] =
-    "ERROR: Not enough parameters.\n"
     "Usage: util_pelar_encrypt_encode_file <-e | -d> <input_file> <output_file>\n"
     "Where:\n"
     "\t-e:\t\t\tEncrypt and encode a file\n"
@@ -51,6 +55,11 @@ constexpr char kPassphraseMessage[] =
 constexpr char kSameFileMessage[] = "The input and output files must be different.\n";
 constexpr char kTooLargeMessage[] =
     "The input file is too large: at most 4294967295 bytes can be encrypted.\n";
+constexpr char kPassphraseFdMessage[] =
+    "The passphrase descriptor cannot be read, please check ZRK_UTIL_PASSPHRASE_FD.\n";
+constexpr char kPassphraseSourcesMessage[] =
+    "Only one of ZRK_UTIL_PASSPHRASE_FILE and ZRK_UTIL_PASSPHRASE_FD may be set.\n";
+constexpr char kPrompt[] = "Passphrase: ";
 
 struct ToolRun {
   int status = -1;
@@ -63,20 +72,23 @@ std::vector<std::string> tool_environment(const std::vector<std::string> &extra)
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "ZRK_UTIL_PASSPHRASE_FILE=", 25) != 0 &&
+        std::strncmp(*e, "ZRK_UTIL_PASSPHRASE_FD=", 23) != 0 &&
         std::strncmp(*e, "ZRK_UTIL_THREADS=", 17) != 0)
       env.emplace_back(*e);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
 
-// Starts the tool with `args` and the environment `env`, its standard output and error on the
-// descriptors given. The process id, or -1.
+// Starts `program` (the tool, unless another build of it is named) with `args` and the
+// environment `env`, its standard output and error on the descriptors given, the descriptors
+// `close_fds` closed, and the signals that end a process at their default action. The process
+// id, or -1.
 pid_t start_tool(const std::vector<std::string> &args, std::vector<std::string> env, int out_fd,
-                 int err_fd, const std::vector<int> &close_fds) {
+                 int err_fd, const std::vector<int> &close_fds,
+                 std::string program = ZRK_UTIL_TOOL_PATH) {
   std::vector<char *> envp, argv;
   for (auto &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = ZRK_UTIL_TOOL_PATH;
   argv.push_back(program.data());
   std::vector<std::string> copies = args;
   for (auto &a : copies) argv.push_back(a.data());
@@ -86,23 +98,34 @@ pid_t start_tool(const std::vector<std::string> &args, std::vector<std::string> 
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   for (int fd : close_fds) posix_spawn_file_actions_addclose(&actions, fd);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, signal_number);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : -1;
 }
 
 // Runs the tool with `args`; ZRK_UTIL_PASSPHRASE_FILE is set to `passphrase_file` when given and
-// removed from the environment otherwise; `extra` adds variables.
+// removed from the environment otherwise; `extra` adds variables; `child_closes` are descriptors
+// of this process that the tool does not inherit; `program` is the build of the tool to run.
 ToolRun run_tool(const std::vector<std::string> &args,
                  const std::optional<std::string> &passphrase_file = std::nullopt,
-                 std::vector<std::string> extra = {}) {
+                 std::vector<std::string> extra = {}, std::vector<int> child_closes = {},
+                 const std::string &program = ZRK_UTIL_TOOL_PATH) {
   if (passphrase_file) extra.push_back("ZRK_UTIL_PASSPHRASE_FILE=" + *passphrase_file);
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  const pid_t pid = start_tool(args, tool_environment(extra), out_pipe[1], err_pipe[1],
-                               {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]});
+  child_closes.insert(child_closes.end(), {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]});
+  const pid_t pid =
+      start_tool(args, tool_environment(extra), out_pipe[1], err_pipe[1], child_closes, program);
   const int spawned = pid > 0 ? 0 : -1;
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -137,15 +160,39 @@ class Tool : public testing::Test {
 TEST_F(Tool, WrongArgumentCountsPrintTheUsageAndTouchNothing) {
   write_file(file("in"), "data");
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"-e", file("in")}, {"-e", file("in"), file("out"), file("extra")}};
+      {},
+      {"-e", file("in")},
+      {"-e", file("in"), file("out"), file("extra")},
+      {"--help", file("out")},
+      {"--version", "-h"},
+      {"-H"},
+      {"help"}};
   for (const auto &args : cases) {
     const ToolRun run = run_tool(args);
-    EXPECT_EQ(run.out, kUsage) << args.size();
+    EXPECT_EQ(run.out, std::string(kUsageError) + kUsage) << args.size();
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(fs::exists(file("out")));
     EXPECT_FALSE(fs::exists(file("extra")));
   }
+}
+
+// Alone, --help and -h print the usage text without the error line, --version the tool's name
+// and the library's version; all three succeed.
+TEST_F(Tool, HelpAndVersion) {
+  const std::string version =
+      std::string("util_pelar_encrypt_encode_file (zrk_util) ") + ZRK_UTIL_version() + "\n";
+  const struct {
+    const char *argument;
+    std::string out;
+  } cases[] = {{"--help", kUsage}, {"-h", kUsage}, {"--version", version}};
+  for (const auto &c : cases) {
+    const ToolRun run = run_tool({c.argument});
+    EXPECT_EQ(run.out, c.out) << c.argument;
+    EXPECT_EQ(run.err, "") << c.argument;
+    EXPECT_EQ(run.status, 1) << c.argument;
+  }
+  EXPECT_EQ(std::string(ZRK_UTIL_version()), ZRK_UTIL_PROJECT_VERSION);
 }
 
 TEST_F(Tool, InputAndOutputChecks) {
@@ -161,7 +208,18 @@ TEST_F(Tool, InputAndOutputChecks) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST_F(Tool, FailedOperationsLeaveAnEmptyOutput) {
+// The names in the test's directory, sorted.
+std::vector<std::string> names_in(const fs::path &directory) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A failed operation neither empties nor replaces an existing output (nor the file a hard link
+// shares with it), and creates no output that did not exist.
+TEST_F(Tool, FailedOperationsLeaveTheOutputAsItWas) {
   write_file(file("empty"), "");
   write_file(file("symbols"), "!!! ??? *** ---\n");
   // Decodes, but to six bytes: fewer than a container header.
@@ -171,16 +229,76 @@ TEST_F(Tool, FailedOperationsLeaveAnEmptyOutput) {
   } cases[] = {{"-e", "empty"}, {"-d", "empty"}, {"-d", "symbols"}, {"-d", "short"}};
   for (const auto &c : cases) {
     write_file(file("out"), "previous content");
-    const ToolRun run = run_tool({c.mode, file(c.input), file("out")});
+    fs::create_hard_link(file("out"), file("link"));
+    const fs::perms permissions = fs::status(file("out")).permissions();
+    ToolRun run = run_tool({c.mode, file(c.input), file("out")});
     EXPECT_EQ(run.out, "") << c.mode << " " << c.input;
     EXPECT_EQ(run.status, 0) << c.mode << " " << c.input;
-    ASSERT_TRUE(fs::exists(file("out")));
-    EXPECT_EQ(fs::file_size(file("out")), 0u) << c.mode << " " << c.input;
+    EXPECT_EQ(read_file(file("out")), "previous content") << c.mode << " " << c.input;
+    EXPECT_EQ(fs::hard_link_count(file("out")), 2u) << c.mode << " " << c.input;
+    EXPECT_EQ(fs::status(file("out")).permissions(), permissions);
+    fs::remove(file("out"));
+    fs::remove(file("link"));
+
+    run = run_tool({c.mode, file(c.input), file("out")});
+    EXPECT_EQ(run.status, 0) << c.mode << " " << c.input;
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"empty", "short", "symbols"}))
+        << c.mode << " " << c.input;
+  }
+}
+
+// The output is the library's private file: a new one is 0600 whatever the umask, an existing
+// one keeps its permissions.
+TEST_F(Tool, NewOutputsArePrivate) {
+  write_file(file("plain"), pattern(1000));
+  const mode_t saved = umask(022);
+  const ToolRun encrypted = run_tool({"-e", file("plain"), file("prot")});
+  const ToolRun decrypted = run_tool({"-d", file("prot"), file("back")});
+  umask(saved);
+  ASSERT_EQ(encrypted.status, 1);
+  ASSERT_EQ(decrypted.status, 1);
+  for (const char *name : {"prot", "back"})
+    EXPECT_EQ(fs::status(file(name)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  fs::permissions(file("back"), fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(run_tool({"-d", file("prot"), file("back")}).status, 1);
+  EXPECT_EQ(fs::status(file("back")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_EQ(read_file(file("back")), pattern(1000));
+}
+
+// The output check tests what the library will do, creating nothing: an output it cannot write
+// is refused with the output message before any work, and leaves no file behind.
+TEST_F(Tool, TheOutputCheckCreatesAndEmptiesNothing) {
+  write_file(file("plain"), "data");
+  fs::create_directory(file("dir"));
+  ToolRun run = run_tool({"-e", file("plain"), file("dir")});
+  EXPECT_EQ(run.out, kOutputMessage);
+  EXPECT_EQ(run.status, 0);
+  // A device is written as it stands.
+  run = run_tool({"-e", file("plain"), "/dev/null"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  if (geteuid() != 0) {  // root writes anywhere
+    write_file(file("dir/existing"), "previous content");
+    fs::permissions(file("dir"), fs::perms::owner_read | fs::perms::owner_exec);
+    for (const char *output : {"dir/existing", "dir/new"}) {
+      run = run_tool({"-e", file("plain"), file(output)});
+      EXPECT_EQ(run.out, kOutputMessage) << output;
+      EXPECT_EQ(run.status, 0) << output;
+    }
+    fs::permissions(file("dir"), fs::perms::owner_all);
+    EXPECT_EQ(read_file(file("dir/existing")), "previous content");
+    EXPECT_FALSE(fs::exists(file("dir/new")));
   }
 }
 
 TEST_F(Tool, EncryptThenDecryptGivesTheSameBytes) {
-  const char *decrypt_modes[] = {"-d", "-E", "--e", "x"};
+  // With three arguments --help and -h are modes like any other.
+  const char *decrypt_modes[] = {"-d", "-E", "--e", "x", "--help", "-h"};
   size_t k = 0;
   for (size_t n : {1u, 12u, 47u, 48u, 49u, 1000u, 1u << 20}) {
     const std::string data = pattern(n);
@@ -197,7 +315,7 @@ TEST_F(Tool, EncryptThenDecryptGivesTheSameBytes) {
               std::string::npos);
 
     // Every mode other than exactly "-e" decodes and decrypts.
-    const char *mode = decrypt_modes[k++ % 4];
+    const char *mode = decrypt_modes[k++ % std::size(decrypt_modes)];
     run = run_tool({mode, file("plain.b64"), file("plain.dec")});
     EXPECT_EQ(run.status, 1) << n << " " << mode;
     EXPECT_EQ(run.out, "");
@@ -375,7 +493,7 @@ TEST_F(Tool, InputsThatAreNotRegularFiles) {
     const ToolRun run = run_tool({"-d", input, file("out")});
     EXPECT_EQ(run.out, "") << input;
     EXPECT_EQ(run.status, 0) << input;
-    EXPECT_EQ(read_file(file("out")), "") << input;
+    EXPECT_FALSE(fs::exists(file("out"))) << input;
   }
   // An output FIFO without a reader is refused instead of waited for.
   write_file(file("plain"), "data");
@@ -425,46 +543,360 @@ TEST_F(Tool, ThreadCountsRoundTrip) {
   }
 }
 
-// A run killed while it writes leaves no part of its result under the output's name and no
-// temporary file; the process cannot dump core meanwhile. The text arrives through a FIFO, so
-// the run is certainly under way when it is killed.
+// A run killed while it writes leaves no part of its result under the output's name, an
+// existing output as it was, and no temporary file; the process cannot dump core meanwhile.
+// The text arrives through a FIFO, so the run is certainly under way when it is killed.
 TEST_F(Tool, AnInterruptedRunLeavesNoPartialOutput) {
   const std::string data = pattern(4u << 20);
   write_file(file("plain"), data);
   ASSERT_EQ(run_tool({"-e", file("plain"), file("prot")}).status, 1);
   const std::string text = read_file(file("prot"));
   ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
-  const int fifo = open(file("fifo").c_str(), O_RDWR);  // a writer before the tool opens it
-  ASSERT_GE(fifo, 0);
-  const int null_fd = open("/dev/null", O_WRONLY);
-  const pid_t pid = start_tool({"-d", file("fifo"), file("out")},
-                               tool_environment({"ZRK_UTIL_THREADS=2"}), null_fd, null_fd, {});
-  ASSERT_GT(pid, 0);
-  // Half of the text: when the write returns, the tool has read nearly all of it.
-  const std::size_t half = text.size() / 2;
-  ASSERT_EQ(write(fifo, text.data(), half), static_cast<ssize_t>(half));
-  // Its /proc entries belong to root once it is not dumpable: only root reads them.
-  if (geteuid() == 0) {
-    const std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
-    EXPECT_NE(limits.find("Max core file size        0                    0 "), std::string::npos)
-        << limits;
+  for (const bool existing : {false, true}) {
+    if (existing) write_file(file("out"), "previous content");
+    const int fifo = open(file("fifo").c_str(), O_RDWR);  // a writer before the tool opens it
+    ASSERT_GE(fifo, 0);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    const pid_t pid = start_tool({"-d", file("fifo"), file("out")},
+                                 tool_environment({"ZRK_UTIL_THREADS=2"}), null_fd, null_fd, {});
+    ASSERT_GT(pid, 0);
+    // Half of the text: when the write returns, the tool has read nearly all of it.
+    const std::size_t half = text.size() / 2;
+    ASSERT_EQ(write(fifo, text.data(), half), static_cast<ssize_t>(half));
+    // Its /proc entries belong to root once it is not dumpable: only root reads them.
+    if (geteuid() == 0) {
+      const std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+      EXPECT_NE(limits.find("Max core file size        0                    0 "), std::string::npos)
+          << limits;
+    }
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(fifo);
+    close(null_fd);
+    EXPECT_TRUE(WIFSIGNALED(wstatus));
+    // Nothing was created, emptied or renamed over the output.
+    if (existing) {
+      EXPECT_EQ(read_file(file("out")), "previous content");
+      EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"fifo", "out", "plain", "prot"}));
+    } else {
+      EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"fifo", "plain", "prot"}));
+    }
   }
-  kill(pid, SIGKILL);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  close(fifo);
-  close(null_fd);
-  EXPECT_TRUE(WIFSIGNALED(wstatus));
-  // The output check created the output empty; nothing was renamed over it.
-  EXPECT_EQ(read_file(file("out")), "");
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(dir_.path()))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"fifo", "out", "plain", "prot"}));
   // A later run completes.
   ASSERT_EQ(run_tool({"-d", file("prot"), file("out")}).status, 1);
   EXPECT_EQ(read_file(file("out")), data);
 }
+
+// ZRK_UTIL_PASSPHRASE_FD: the first line read from an open descriptor, nothing after it.
+TEST_F(Tool, PassphraseFromADescriptor) {
+  const std::string data = pattern(3000);
+  write_file(file("plain"), data);
+  write_file(file("passphrase"), "descriptor passphrase\n");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string sent = "descriptor passphrase\r\nwhat follows stays in the pipe";
+  ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  const std::string variable = "ZRK_UTIL_PASSPHRASE_FD=" + std::to_string(fds[0]);
+  ToolRun run = run_tool({"-e", file("plain"), file("prot")}, std::nullopt, {variable}, {fds[1]});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  close(fds[1]);
+  char rest[100];
+  const ssize_t got = read(fds[0], rest, sizeof rest);
+  EXPECT_EQ(std::string(rest, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
+            "what follows stays in the pipe");
+  close(fds[0]);
+  // The same passphrase from a file opens it.
+  run = run_tool({"-d", file("prot"), file("back")}, file("passphrase"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(read_file(file("back")), data);
+}
+
+TEST_F(Tool, UnusableDescriptorsAndTwoSourcesAreRefused) {
+  write_file(file("plain"), "data");
+  write_file(file("passphrase"), "a passphrase\n");
+  int empty_line[2], no_line[2], write_only[2];
+  ASSERT_EQ(pipe(empty_line), 0);
+  ASSERT_EQ(pipe(no_line), 0);
+  ASSERT_EQ(pipe(write_only), 0);
+  ASSERT_EQ(write(empty_line[1], "\nsecond line\n", 13), 13);
+  close(no_line[1]);  // ends at once
+  int closed = 900;   // a number far above what this process has open
+  while (fcntl(closed, F_GETFD) != -1) ++closed;
+  const struct {
+    std::string value;
+    std::vector<int> child_closes;
+    const char *what;
+  } cases[] = {
+      {std::to_string(closed), {}, "a closed descriptor"},
+      {std::to_string(empty_line[0]), {empty_line[1]}, "an empty first line"},
+      {std::to_string(no_line[0]), {}, "nothing to read"},
+      {std::to_string(write_only[1]), {write_only[0]}, "a descriptor open to write only"},
+      {"", {}, "no number"},
+      {"-1", {}, "a negative number"},
+      {"+0", {}, "a sign"},
+      {"0x3", {}, "not decimal"},
+      {"99999999999", {}, "beyond an int"},
+  };
+  for (const auto &c : cases) {
+    write_file(file("out"), "previous content");
+    const ToolRun run = run_tool({"-e", file("plain"), file("out")}, std::nullopt,
+                                 {"ZRK_UTIL_PASSPHRASE_FD=" + c.value}, c.child_closes);
+    EXPECT_EQ(run.out, kPassphraseFdMessage) << c.what;
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(read_file(file("out")), "previous content") << c.what;
+  }
+  const ToolRun run = run_tool({"-e", file("plain"), file("out")}, file("passphrase"),
+                               {"ZRK_UTIL_PASSPHRASE_FD=0"});
+  EXPECT_EQ(run.out, kPassphraseSourcesMessage);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(file("out")), "previous content");
+  for (int fd : {empty_line[0], empty_line[1], no_line[0], write_only[0], write_only[1]}) close(fd);
+}
+
+// Waits until `fd` has something to read or `ms` milliseconds have passed. True when it has.
+bool readable_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+// Reads what `fd` has until `expected` arrived (or no more comes within ten seconds).
+std::string read_until(int fd, const std::string &expected) {
+  std::string text;
+  while (text.find(expected) == std::string::npos && readable_within(fd, 10000)) {
+    char buffer[256];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// A pseudo-terminal as the passphrase file: its settings are checked through a descriptor of
+// the terminal side kept by the test, what the user types goes in at the controlling side.
+class TerminalPrompt : public Tool {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    terminal_ = ptsname(master_);
+    terminal_fd_ = open(terminal_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal_fd_, 0);
+    ASSERT_EQ(tcgetattr(terminal_fd_, &before_), 0);
+    ASSERT_NE(before_.c_lflag & ECHO, 0u);  // a new terminal echoes
+    write_file(file("plain"), pattern(5000));
+  }
+  void TearDown() override {
+    if (terminal_fd_ >= 0) close(terminal_fd_);
+    if (master_ >= 0) close(master_);
+  }
+
+  // Starts `-e plain prot` with the terminal as the passphrase file and waits for the prompt on
+  // standard error. Its standard output and error are pipes read by finish().
+  void start() {
+    ASSERT_EQ(pipe(out_), 0);
+    ASSERT_EQ(pipe(err_), 0);
+    pid_ = start_tool({"-e", file("plain"), file("prot")},
+                      tool_environment({"ZRK_UTIL_PASSPHRASE_FILE=" + terminal_}), out_[1], err_[1],
+                      {out_[0], out_[1], err_[0], err_[1]});
+    close(out_[1]);
+    close(err_[1]);
+    ASSERT_GT(pid_, 0);
+    err_text_ = read_until(err_[0], kPrompt);
+    ASSERT_EQ(err_text_, kPrompt);
+  }
+
+  // Waits for the tool; its wait status.
+  int finish() {
+    for (auto [fd, text] : {std::pair{out_[0], &out_text_}, std::pair{err_[0], &err_text_}}) {
+      char buffer[4096];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text->append(buffer, static_cast<size_t>(n));
+      close(fd);
+    }
+    int wstatus = 0;
+    waitpid(pid_, &wstatus, 0);
+    return wstatus;
+  }
+
+  bool echo_off_now() const {
+    termios now{};
+    return tcgetattr(terminal_fd_, &now) == 0 && (now.c_lflag & ECHO) == 0 &&
+           (now.c_lflag & ICANON) != 0;
+  }
+  void expect_restored() const {
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminal_fd_, &after), 0);
+    EXPECT_EQ(after.c_lflag, before_.c_lflag);
+    EXPECT_EQ(after.c_iflag, before_.c_iflag);
+    EXPECT_EQ(after.c_oflag, before_.c_oflag);
+  }
+  void type(const std::string &keys) const {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // What the terminal showed (its output, echo included) so far.
+  std::string shown() const {
+    std::string text;
+    while (readable_within(master_, 100)) {
+      char buffer[256];
+      const ssize_t got = read(master_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+
+  int master_ = -1, terminal_fd_ = -1;
+  std::string terminal_;
+  termios before_{};
+  int out_[2] = {-1, -1}, err_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  std::string out_text_, err_text_;
+};
+
+TEST_F(TerminalPrompt, ReadsThePassphraseWithEchoOff) {
+  start();
+  EXPECT_TRUE(echo_off_now());
+  type("typed passphrase\n");
+  const int wstatus = finish();
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+  EXPECT_EQ(out_text_, "");
+  EXPECT_EQ(err_text_, std::string(kPrompt) + "\n");
+  EXPECT_EQ(shown().find("typed passphrase"), std::string::npos);
+  expect_restored();
+  // The typed line is the passphrase.
+  write_file(file("passphrase"), "typed passphrase\n");
+  ASSERT_EQ(run_tool({"-d", file("prot"), file("back")}, file("passphrase")).status, 1);
+  EXPECT_EQ(read_file(file("back")), pattern(5000));
+}
+
+TEST_F(TerminalPrompt, ARefusedLineRestoresTheTerminal) {
+  for (const std::string &line : {std::string("\n"), std::string(1100, 'p') + "\n"}) {
+    out_text_.clear();
+    start();
+    EXPECT_TRUE(echo_off_now());
+    type(line);
+    const int wstatus = finish();
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << line.size();
+    EXPECT_EQ(out_text_, kPassphraseMessage) << line.size();
+    expect_restored();
+    EXPECT_FALSE(fs::exists(file("prot")));
+  }
+}
+
+TEST_F(TerminalPrompt, ASignalDuringThePromptRestoresTheTerminal) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    start();
+    EXPECT_TRUE(echo_off_now());
+    kill(pid_, signal_number);
+    const int wstatus = finish();
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << signal_number;
+    EXPECT_EQ(WTERMSIG(wstatus), signal_number);
+    expect_restored();
+    EXPECT_FALSE(fs::exists(file("prot")));
+  }
+}
+
+// The number of threads of process `pid`.
+int thread_count_of(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+       !error && it != fs::directory_iterator(); it.increment(error))
+    ++count;
+  return count;
+}
+
+// Started on two CPUs (as under `taskset -c a,b`), the tool works on at most two threads, and
+// ZRK_UTIL_THREADS still sets another count. The threads are counted in /proc while the run
+// waits for the rest of its input.
+TEST_F(Tool, TheDefaultThreadCountFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two CPUs";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int taken = 0;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  const std::string data = pattern(4u << 20);
+  write_file(file("plain"), data);
+  ASSERT_EQ(run_tool({"-e", file("plain"), file("prot")}).status, 1);
+  const std::string text = read_file(file("prot"));
+  ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+  // A CPU quota of this machine's cgroup may cap the default further.
+  const int quota = zrk_util_cpus_cgroup_limit("");
+  const struct {
+    std::vector<std::string> env;
+    int threads;
+  } cases[] = {{{}, quota > 0 ? std::min(quota, 2) : 2}, {{"ZRK_UTIL_THREADS=4"}, 4}};
+  for (const auto &c : cases) {
+    const int fifo = open(file("fifo").c_str(), O_RDWR);
+    ASSERT_GE(fifo, 0);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);  // inherited by the tool
+    // The tool holds no writer of its own: it sees the end when this one closes.
+    const pid_t pid = start_tool({"-d", file("fifo"), file("out")}, tool_environment(c.env),
+                                 null_fd, null_fd, {fifo});
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    ASSERT_GT(pid, 0);
+    const std::size_t half = text.size() / 2;
+    ASSERT_EQ(write(fifo, text.data(), half), static_cast<ssize_t>(half));
+    // Every helper starts before the first chunk is read; wait for the count, then watch it.
+    int most = 0;
+    for (int i = 0; i < 500 && most < c.threads; ++i) {
+      most = std::max(most, thread_count_of(pid));
+      if (most < c.threads) usleep(10000);
+    }
+    for (int i = 0; i < 20; ++i, usleep(10000)) most = std::max(most, thread_count_of(pid));
+    EXPECT_EQ(most, c.threads) << c.env.size();
+    const std::size_t rest = text.size() - half;
+    ASSERT_EQ(write(fifo, text.data() + half, rest), static_cast<ssize_t>(rest));
+    close(fifo);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(null_fd);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+    EXPECT_EQ(read_file(file("out")), data);
+  }
+}
+
+#ifdef ZRK_UTIL_TOOL_NO_PASSPHRASE_PATH
+// A build configured without a built-in passphrase (an empty ZRK_UTIL_LIBRARY_PASSPHRASE):
+// without a passphrase source the tool refuses before it touches the output.
+TEST_F(Tool, ABuildWithoutABuiltInPassphraseNeedsASource) {
+  const std::string data = pattern(1000);
+  write_file(file("plain"), data);
+  write_file(file("passphrase"), "a source's passphrase\n");
+  ASSERT_EQ(run_tool({"-e", file("plain"), file("prot")}, file("passphrase")).status, 1);
+  for (const char *mode : {"-e", "-d"}) {
+    const std::string input = std::string(mode) == "-e" ? file("plain") : file("prot");
+    ToolRun run = run_tool({mode, input, file("out")}, std::nullopt, {}, {},
+                           ZRK_UTIL_TOOL_NO_PASSPHRASE_PATH);
+    EXPECT_EQ(run.out, kPassphraseMessage) << mode;
+    EXPECT_EQ(run.status, 0) << mode;
+    EXPECT_FALSE(fs::exists(file("out"))) << mode;
+  }
+  ToolRun run = run_tool({"-d", file("prot"), file("out")}, file("passphrase"), {}, {},
+                         ZRK_UTIL_TOOL_NO_PASSPHRASE_PATH);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(read_file(file("out")), data);
+  run = run_tool({"-e", file("plain"), file("prot2")}, file("passphrase"), {}, {},
+                 ZRK_UTIL_TOOL_NO_PASSPHRASE_PATH);
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(run_tool({"-d", file("prot2"), file("out2")}, file("passphrase")).status, 1);
+  EXPECT_EQ(read_file(file("out2")), data);
+}
+#endif
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST_F(Containers, ShippedPassphraseIsA64CharacterBase64Text) {
   EXPECT_EQ(passphrase.find_first_not_of(
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
             std::string::npos);
+  EXPECT_EQ(ZRK_UTIL_library_passphrase_is_set(), 1);
 }
 
 TEST_F(Containers, LayoutSizesAndRoundTrips) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "util_cpus_internal.h"
 #include "util_general_internal.h"
 #include "util_stream_internal.h"
 #include "zrk_util.h"
@@ -459,9 +460,10 @@ TEST_F(Streamed, ThreadCountSetting) {
   EXPECT_EQ(zrk_util_stream_threads(), 3);
   EXPECT_EQ(ZRK_UTIL_set_thread_count(1000), 1);
   EXPECT_EQ(zrk_util_stream_threads(), zrk_util_stream_max_threads);
+  // 0: the CPUs the process may use, no more than the cap.
   EXPECT_EQ(ZRK_UTIL_set_thread_count(0), 1);
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  EXPECT_EQ(zrk_util_stream_threads(), std::min<long>(online, zrk_util_stream_max_threads));
+  EXPECT_EQ(zrk_util_stream_threads(),
+            std::min(zrk_util_cpus_available(), zrk_util_stream_max_threads));
 }
 
 TEST_F(Streamed, GatedOperationsReportTheRefusalWhereTheBufferOperationsDo) {

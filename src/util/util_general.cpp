@@ -60,15 +60,15 @@ constexpr int kEntropyMethodShannon = 1;
 constexpr std::size_t kPassphraseFileBlock = zrk_util_passphrase_max_length + 1;
 constexpr char kInvalidPassphrase[] = "\nInvalid passphrase!!!\n";
 
-static_assert(sizeof(ZRK_UTIL_LIBRARY_PASSPHRASE_DEFAULT) > 1 &&
-                  sizeof(ZRK_UTIL_LIBRARY_PASSPHRASE_DEFAULT) <= kPassphraseFileBlock,
-              "the built-in library passphrase must hold 1 to 1023 characters");
+// An empty built-in value stands for none: the operations then fail until one is set.
+static_assert(sizeof(ZRK_UTIL_LIBRARY_PASSPHRASE_DEFAULT) <= kPassphraseFileBlock,
+              "the built-in library passphrase must hold at most 1023 characters");
 static_assert(2LL * zrk_util_container_max_input + 100 <= INT_MAX &&
                   2LL * (zrk_util_container_max_input + 1) + 100 > INT_MAX,
               "the input limit is the largest size whose blocks fit an int");
 
-// The library passphrase: the built-in value until ZRK_UTIL_set_library_passphrase replaces it.
-// Read and written only under its lock.
+// The library passphrase: the built-in value until ZRK_UTIL_set_library_passphrase replaces it;
+// empty while there is none. Read and written only under its lock.
 char library_passphrase[kPassphraseFileBlock] = ZRK_UTIL_LIBRARY_PASSPHRASE_DEFAULT;
 pthread_mutex_t library_passphrase_mutex = PTHREAD_MUTEX_INITIALIZER;
 using LibraryPassphraseLock = zrk_util::ProcessLock<library_passphrase_mutex>;
@@ -94,10 +94,12 @@ struct WorkingStorageWipe {
 };
 
 // The PBKDF2 password of a container: the operation's copy of the library passphrase, or the
-// copy of it taken from a passphrase file.
+// copy of it taken from a passphrase file. A null text while the library has no passphrase:
+// no container is built or opened then.
 using Password = zrk_util_container_password;
 
 Password password_of(const zrk_util::LibraryPassphraseCopy &passphrase) noexcept {
+  if (passphrase.length() == 0) return {nullptr, 0};
   return {passphrase.data(), passphrase.length()};
 }
 
@@ -113,8 +115,8 @@ bool derive_key(const Password &password) noexcept {
 // the key and counter blocks of another container.
 int encrypt_container(const Password &password, unsigned char *in, int in_length,
                       unsigned char *out, int *out_length) noexcept {
-  if (in == nullptr || out == nullptr || out_length == nullptr || in_length < 0 ||
-      in_length > INT_MAX - zrk_util_container_header_size)
+  if (password.text == nullptr || in == nullptr || out == nullptr || out_length == nullptr ||
+      in_length < 0 || in_length > INT_MAX - zrk_util_container_header_size)
     return 0;
   const WorkingStorageWipe wipe;
   if (zrk_util_general_salt_source(kEntropyMethodShannon, zrk_util_container_salt_size,
@@ -150,6 +152,7 @@ bool read_header(const unsigned char *in, int in_length, const unsigned char *ou
 // Decrypts every byte after the header into out, under the header's salt.
 int decrypt_container(const Password &password, unsigned char *in, int in_length,
                       unsigned char *out) noexcept {
+  if (password.text == nullptr) return 0;
   const WorkingStorageWipe wipe;
   std::memcpy(zrk_util_pbkdf2_salt, in + 4, zrk_util_container_salt_size);
   if (!derive_key(password)) return 0;
@@ -189,7 +192,8 @@ class PassphraseFile {
     const long passphrase_file_len = zrk_util_stream_read_head(
         passphrase_file, pbkdf2_passphrase_in_.get(), kPassphraseFileBlock);
     const int length = library.length();
-    if (passphrase_file_len < static_cast<long>(length)) return false;
+    // Without a library passphrase no file matches it.
+    if (length == 0 || passphrase_file_len < static_cast<long>(length)) return false;
     std::memcpy(pbkdf2_passphrase_.get(), pbkdf2_passphrase_in_.get(),
                 static_cast<std::size_t>(length));
     pbkdf2_passphrase_.get()[length] = '\0';
@@ -313,6 +317,11 @@ int ZRK_UTIL_set_library_passphrase(const char *passphrase) noexcept {
   explicit_bzero(library_passphrase, sizeof library_passphrase);
   std::memcpy(library_passphrase, passphrase, length);
   return 1;
+}
+
+int ZRK_UTIL_library_passphrase_is_set(void) noexcept {
+  const LibraryPassphraseLock lock;
+  return library_passphrase[0] != '\0' ? 1 : 0;
 }
 
 // ---- Protected containers ----

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "util_base64_internal.h"
+#include "util_cpus_internal.h"
 #include "util_general_internal.h"
 #include "util_resource_internal.h"
 #include "util_stream_internal.h"
@@ -920,10 +921,7 @@ zrk_util_stream_result decode_decrypt_file(int in_fd, const struct stat &st, con
 
 int zrk_util_stream_threads() noexcept {
   int threads = thread_setting.load();
-  if (threads == 0) {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    threads = online > 0 ? static_cast<int>(std::min<long>(online, INT_MAX)) : 1;
-  }
+  if (threads == 0) threads = zrk_util_cpus_available();
   return std::clamp(threads, 1, zrk_util_stream_max_threads);
 }
 

@@ -43,8 +43,8 @@ zrk_util_stream_result zrk_util_stream_file(zrk_util_stream_op op, const char *f
 long zrk_util_stream_read_head(const char *path, unsigned char *dst, std::size_t capacity) noexcept;
 
 // The number of working threads an operation may use now: the setting of
-// ZRK_UTIL_set_thread_count, 0 resolved to the online CPUs, capped at
-// zrk_util_stream_max_threads.
+// ZRK_UTIL_set_thread_count, 0 resolved to the CPUs the process may use (its affinity mask,
+// capped by its cgroup's CPU quota), capped at zrk_util_stream_max_threads.
 int zrk_util_stream_threads() noexcept;
 
 #endif
