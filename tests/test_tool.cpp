@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -505,6 +507,19 @@ TEST_F(Tool, InputsThatAreNotRegularFiles) {
 
 // The common shell use, `cat text > fifo &` before the run: the writer waits in its open until
 // the tool's input check opens the FIFO, and must never find it without a reader afterwards.
+// Waits up to five seconds until the thread `tid` of this process (once known) sleeps in the
+// system call `number`, as /proc/self/task/<tid>/syscall shows it.
+bool in_system_call(const std::atomic<pid_t> &tid, long number) {
+  for (int i = 0; i < 5000; ++i) {
+    if (const pid_t t = tid.load(); t != 0) {
+      const std::string text = read_file("/proc/self/task/" + std::to_string(t) + "/syscall");
+      if (!text.empty() && std::strtol(text.c_str(), nullptr, 10) == number) return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
 TEST_F(Tool, AWriterWaitingOnAFifoIsReadToItsEnd) {
   const std::string data = pattern(1u << 20);
   write_file(file("plain"), data);
@@ -513,7 +528,9 @@ TEST_F(Tool, AWriterWaitingOnAFifoIsReadToItsEnd) {
   ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
   const auto saved = std::signal(SIGPIPE, SIG_IGN);
   bool written = false;
+  std::atomic<pid_t> writer_tid{0};
   std::thread writer([&] {
+    writer_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
     const int fd = open(file("fifo").c_str(), O_WRONLY);  // waits for the tool
     std::size_t at = 0;
     while (fd >= 0 && at < text.size()) {
@@ -524,6 +541,9 @@ TEST_F(Tool, AWriterWaitingOnAFifoIsReadToItsEnd) {
     written = at == text.size();
     if (fd >= 0) close(fd);
   });
+  // The tool must meet a writer that waits in open(), not one that has not reached it yet
+  // (that FIFO would have no writer and read as empty): wait until the thread is in the call.
+  ASSERT_TRUE(in_system_call(writer_tid, SYS_openat));
   const ToolRun run = run_tool({"-d", file("fifo"), file("out")});
   writer.join();
   std::signal(SIGPIPE, saved);
