@@ -7,8 +7,6 @@ set(ZRK_UTIL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zrk_util)
 set(ZRK_UTIL_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The headers callers need: the public C API, the generated version header and the XML headers.
-file(GLOB ZRK_UTIL_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
-file(GLOB ZRK_UTIL_XML_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/util/xml/util_xml*.h)
 install(FILES ${ZRK_UTIL_PUBLIC_HEADERS} ${ZRK_UTIL_XML_HEADERS}
               ${PROJECT_BINARY_DIR}/include/zrk_util_version.h
         DESTINATION ${ZRK_UTIL_INSTALL_INCLUDEDIR})
