@@ -1,10 +1,11 @@
 // Tests of PBKDF2-HMAC-SHA-512: known answers, output lengths across the 64-byte block, the
-// iteration counts 0 and 1, long passwords and the process-ending output bound.
+// iteration counts 0 and 1, long passwords and the refused output lengths.
 //
 // The expected outputs were computed once with Python's hashlib.pbkdf2_hmac("sha512", ...); the
 // first three are also the values commonly published for PBKDF2-HMAC-SHA-512.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,13 +105,25 @@ TEST(Pbkdf2, PasswordLongerThanTheBlockActsAsItsDigest) {
             derive(std::string(reinterpret_cast<char *>(digest), 64), "salt", 5, 64));
 }
 
-TEST(Pbkdf2DeathTest, OutputLengthAboveTheBoundEndsTheProcessWithStatusZero) {
+// A length above the bound is refused: the call returns and writes nothing, not even through a
+// null output pointer. The calls run in a child process that reports with its own status that
+// they returned, so a call that ended the process (with status 0, which a test program would
+// report as a pass) fails the test.
+TEST(Pbkdf2DeathTest, OutputLengthAboveTheBoundIsRefusedWithoutWriting) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  unsigned char out[16];
-  unsigned char password[] = "password";
-  unsigned char salt[] = "salt";
-  EXPECT_EXIT(ZRK_UTIL_PBKDF2_kdf(password, 8, salt, 4, 1, 4294967296ul, out),
-              ::testing::ExitedWithCode(0), "");
+  constexpr int kAllReturnedUntouched = 3;
+  const auto refuse_all = [] {
+    unsigned char password[] = "password";
+    unsigned char salt[] = "salt";
+    for (unsigned long length : {4294967296ul, 4294967297ul, 68719476736ul, ~0ul}) {
+      std::vector<unsigned char> out(16, 0xa5);
+      ZRK_UTIL_PBKDF2_kdf(password, 8, salt, 4, 1, length, out.data());
+      if (hex(out.data(), out.size()) != kUntouched) std::_Exit(1);
+      ZRK_UTIL_PBKDF2_kdf(password, 8, salt, 4, 1, length, nullptr);
+    }
+    std::_Exit(kAllReturnedUntouched);
+  };
+  EXPECT_EXIT(refuse_all(), ::testing::ExitedWithCode(kAllReturnedUntouched), "");
 }
 
 }  // namespace

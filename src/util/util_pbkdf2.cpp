@@ -9,7 +9,6 @@
 // U values stay 64-bit words between iterations, so an iteration is exactly two compressions.
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "util_sha2_internal.h"
@@ -62,8 +61,9 @@ extern "C" {
 void ZRK_UTIL_PBKDF2_kdf(const unsigned char *password, int password_len, const unsigned char *salt,
                          int salt_len, const unsigned long iteration_count,
                          const unsigned long output_length, unsigned char *output) noexcept {
-  // 1. Lengths beyond 2^32 - 1 bytes end the process.
-  if (static_cast<uint64_t>(output_length) > UINT32_MAX) std::exit(0);
+  // 1. Lengths beyond 2^32 - 1 bytes are refused: nothing is written (the function has no
+  //    result to report it, and a library never ends its host process).
+  if (static_cast<uint64_t>(output_length) > UINT32_MAX) return;
   if (output_length == 0) return;
 
   ZRK_UTIL_HMAC_SHA512_CTX ctx;
