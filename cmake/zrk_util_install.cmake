@@ -1,5 +1,11 @@
 # Installation: the library, its headers under include/zrk_util/, the CMake package files
 # (zrk_utilConfig.cmake, zrk_utilConfigVersion.cmake, zrk_utilTargets.cmake) and zrk_util.pc.
+# A shared build installs the static library beside the shared one.
+#
+# Install components (one Debian package each, see cmake/zrk_util_package.cmake):
+#   runtime       the shared library libzrk_util.so.MAJOR.MINOR.PATCH and its SONAME link
+#   development   headers, the .so link, the static library, the CMake package, zrk_util.pc
+#   tools         the command-line tool and its manual page
 include(CMakePackageConfigHelpers)
 
 set(ZRK_UTIL_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/zrk_util)
@@ -9,14 +15,16 @@ set(ZRK_UTIL_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # The headers callers need: the public C API, the generated version header and the XML headers.
 install(FILES ${ZRK_UTIL_PUBLIC_HEADERS} ${ZRK_UTIL_XML_HEADERS}
               ${PROJECT_BINARY_DIR}/include/zrk_util_version.h
-        DESTINATION ${ZRK_UTIL_INSTALL_INCLUDEDIR})
+        DESTINATION ${ZRK_UTIL_INSTALL_INCLUDEDIR} COMPONENT development)
 
-install(TARGETS zrk_util EXPORT zrk_util_targets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# zrk_util::zrk_util is the library as built; a shared build also exports the static library
+# as zrk_util::zrk_util_static.
+install(TARGETS ${ZRK_UTIL_LIBRARY_TARGETS} EXPORT zrk_util_targets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT development)
 install(EXPORT zrk_util_targets FILE zrk_utilTargets.cmake NAMESPACE zrk_util::
-        DESTINATION ${ZRK_UTIL_INSTALL_CMAKEDIR})
+        DESTINATION ${ZRK_UTIL_INSTALL_CMAKEDIR} COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zrk_utilConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/zrk_utilConfig.cmake
                               INSTALL_DESTINATION ${ZRK_UTIL_INSTALL_CMAKEDIR})
@@ -26,7 +34,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zrk_utilConfigVersion.cma
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/zrk_utilConfig.cmake
               ${PROJECT_BINARY_DIR}/zrk_utilConfigVersion.cmake
-        DESTINATION ${ZRK_UTIL_INSTALL_CMAKEDIR})
+        DESTINATION ${ZRK_UTIL_INSTALL_CMAKEDIR} COMPONENT development)
 
 # pkg-config. The paths are relative to the .pc file's own place (${pcfiledir}), so the installed
 # tree works under any prefix given to cmake --install. A static link (pkg-config --static)
@@ -54,4 +62,7 @@ else()
 endif()
 string(STRIP "${ZRK_UTIL_PC_LIBS_PRIVATE}" ZRK_UTIL_PC_LIBS_PRIVATE)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zrk_util.pc.in ${PROJECT_BINARY_DIR}/zrk_util.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zrk_util.pc DESTINATION ${ZRK_UTIL_INSTALL_PKGCONFIGDIR})
+install(FILES ${PROJECT_BINARY_DIR}/zrk_util.pc DESTINATION ${ZRK_UTIL_INSTALL_PKGCONFIGDIR}
+        COMPONENT development)
+
+include(${PROJECT_SOURCE_DIR}/cmake/zrk_util_package.cmake)
