@@ -2,7 +2,7 @@
 option(ZRK_UTIL_WERROR "Treat compiler warnings as errors" OFF)
 option(ZRK_UTIL_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
-option(ZRK_UTIL_PELAR_PORTABLE "Use the cipher's portable word engine instead of the SSE2 one" OFF)
+option(ZRK_UTIL_PELAR_PORTABLE "Build the cipher's portable table engine only, without the AVX2 and AES-NI one" OFF)
 if(ZRK_UTIL_PELAR_PORTABLE)
   add_compile_definitions(ZRK_UTIL_PELAR_PORTABLE)
 endif()
