@@ -298,6 +298,63 @@ TEST_F(Streamed, DecoderVerdictsAndBytesAreTheBufferDecoders) {
   }
 }
 
+// Lines [first, last) of `text` given the other line end: CR LF for LF and LF for CR LF.
+std::string switch_line_ends(const std::string &text, std::size_t first, std::size_t last) {
+  std::string out;
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool crlf = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if (text[i] != '\n' && !crlf) {
+      out += text[i];
+      continue;
+    }
+    const bool switched = line >= first && line < last;
+    out += (crlf != switched) ? "\r\n" : "\n";
+    if (crlf) ++i;
+    ++line;
+  }
+  return out;
+}
+
+// Lines that mix the two line ends: a block of the size that the first line's end sets holds
+// another number of lines than a chunk, so the container bytes after it belong elsewhere than
+// at the next chunk's offset.
+TEST_F(Streamed, MixedLineEndsDecodeToTheBufferDecodersBytes) {
+  constexpr std::size_t kLines = kChunk / 48;  // lines of a chunk's text
+  const struct {
+    const char *what;
+    std::size_t first, last;
+    bool crlf;  // the text before switching: CR LF lines instead of LF ones
+  } cases[] = {
+      {"one CR LF line first", 0, 1, false},
+      {"a run of CR LF lines near the start", 1, 66, false},
+      {"one CR LF line in the middle", kLines / 2, kLines / 2 + 1, false},
+      {"CR LF lines across a block boundary", kLines - 3, kLines + 3, false},
+      {"CR LF lines to the end of the first block", 1, kLines, false},
+      {"one LF line first", 0, 1, true},
+      {"LF lines across a block boundary", kLines - 2, kLines + 2, true},
+      {"LF lines in the last block", kLines + 1, 2 * kLines, true},
+  };
+  // 199,644 plaintext bytes fill 4160 lines, one more than a block of CR LF lines holds when
+  // the first line alone ends in CR LF.
+  for (std::size_t n : {std::size_t{199644}, 3 * (std::size_t{1} << 20) + 17}) {
+    const std::string plain = pattern(n);
+    std::string text = buffer_encrypt(plain, true);
+    for (const auto &c : cases) {
+      const std::string base = c.crlf ? switch_line_ends(text, 0, SIZE_MAX) : text;
+      const std::string mixed = switch_line_ends(base, c.first, c.last);
+      ASSERT_NE(mixed, base) << c.what;
+      const Opened expected = buffer_open(mixed, true);
+      ASSERT_EQ(expected, (Opened{1, plain})) << c.what << ", " << n << " bytes";
+      for (int threads : {1, 2, 3, 8}) {
+        ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
+        EXPECT_EQ(file_open(mixed, true), expected)
+            << c.what << ", " << n << " bytes, " << threads << " threads";
+      }
+    }
+  }
+}
+
 TEST_F(Streamed, DamagedContainersLeaveTheDestinationAsItWas) {
   const std::string plain = pattern(3000);
   const std::string raw = buffer_encrypt(plain, false);

@@ -821,7 +821,10 @@ class DecodeWork : public ChunkWork {
       decoder_.count_lines(slot.produced / 48);
       if (!sink(slot.out.get(), slot.produced, slot.decrypted)) return false;
       rest_at = slot.consumed;
-      if (slot.consumed < slot.in_len || slot.in_len < block_) stop_fast();
+      // The next block begins at the next chunk's container offset only if this one was
+      // exactly a chunk's lines: block_ characters taken whole as 4096 lines. A block of that
+      // size that holds another number of canonical lines mixes the two line ends.
+      if (slot.consumed != block_ || slot.produced != kChunk) stop_fast();
     } else {
       stop_fast();
     }
