@@ -694,6 +694,15 @@ TEST_F(KilledRuns, TheTemporaryFileIsPrivateAndNamedOnlyForTheRename) {
   ASSERT_EQ(ZRK_UTIL_encrypt_encode_file_and_remove_original_file(in.c_str(), out.c_str()), 1);
   EXPECT_EQ(seen, (std::vector<std::string>{"written, out 0644", "named, out 0644, temporary 0600",
                                             "placed, out 0600", "copied, out 0644"}));
+  // 0600 whatever the umask takes away, so that a leftover is recognised as one.
+  write_file(in, pattern(2000));
+  fs::remove(out);
+  const mode_t umask_before = umask(0377);
+  seen.clear();
+  const int result = ZRK_UTIL_encrypt_encode_file(in.c_str(), out.c_str());
+  umask(umask_before);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"written", "placed, out 0600"}));
   zrk_util_stream_test_hook = nullptr;
 }
 

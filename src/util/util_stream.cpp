@@ -22,9 +22,12 @@
 // refused, every other byte skipped) sequentially, in order, to the end.
 //
 // The output goes to an unnamed file in the destination's directory (O_TMPFILE, mode 0600; a
-// named file created exclusively where the file system has no unnamed files), which is linked
-// and renamed over the destination only when the whole operation succeeded, so a crash or a
-// refused text never leaves a partial file under the destination's name. An existing
+// named file created exclusively where the file system has no unnamed files), which gets a name
+// only when the whole operation succeeded: the destination's own when there is none, otherwise
+// a temporary name from which it is renamed over the destination at once. So a crash or a
+// refused text never leaves a partial file under the destination's name, and a kill leaves a
+// temporary name only in the instant between those two calls (or, without unnamed files, at any
+// time); the next operation on the destination removes such a leftover. An existing
 // destination keeps its permissions. A destination that exists and is not a regular file (a
 // device, a FIFO) is written directly, in order.
 //
@@ -338,6 +341,7 @@ class Output {
   // destination that are regular, ours, private (0600), have no other name and are not locked
   // by a live operation. Anything else under such a name is left alone.
   void remove_stale_temporaries() const noexcept {
+    if (base_.empty()) return;
     Fd dir(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return;
     DIR *scan = fdopendir(fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
