@@ -307,18 +307,17 @@ TEST_F(Streamed, DecoderVerdictsAndBytesAreTheBufferDecoders) {
 // Lines [first, last) of `text` given the other line end: CR LF for LF and LF for CR LF.
 std::string switch_line_ends(const std::string &text, std::size_t first, std::size_t last) {
   std::string out;
-  std::size_t line = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool crlf = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
-    if (text[i] != '\n' && !crlf) {
-      out += text[i];
-      continue;
-    }
-    const bool switched = line >= first && line < last;
-    out += (crlf != switched) ? "\r\n" : "\n";
-    if (crlf) ++i;
-    ++line;
+  out.reserve(text.size() + text.size() / 64);
+  std::size_t at = 0;
+  for (std::size_t line = 0; at < text.size(); ++line) {
+    const std::size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) break;
+    const bool crlf = lf > at && text[lf - 1] == '\r';
+    out.append(text, at, lf - at - (crlf ? 1 : 0));
+    out += (crlf != (line >= first && line < last)) ? "\r\n" : "\n";
+    at = lf + 1;
   }
+  out.append(text, at, std::string::npos);
   return out;
 }
 
@@ -345,9 +344,10 @@ TEST_F(Streamed, MixedLineEndsDecodeToTheBufferDecodersBytes) {
   // the first line alone ends in CR LF.
   for (std::size_t n : {std::size_t{199644}, 3 * (std::size_t{1} << 20) + 17}) {
     const std::string plain = pattern(n);
-    std::string text = buffer_encrypt(plain, true);
+    const std::string lf = buffer_encrypt(plain, true);
+    const std::string crlf = switch_line_ends(lf, 0, SIZE_MAX);
     for (const auto &c : cases) {
-      const std::string base = c.crlf ? switch_line_ends(text, 0, SIZE_MAX) : text;
+      const std::string &base = c.crlf ? crlf : lf;
       const std::string mixed = switch_line_ends(base, c.first, c.last);
       ASSERT_NE(mixed, base) << c.what;
       const Opened expected = buffer_open(mixed, true);
