@@ -152,8 +152,11 @@ ZRK_UTIL_API int ZRK_UTIL_encrypt_encode_file_with_passphrase(
 ZRK_UTIL_API int ZRK_UTIL_decode_decrypt_file_with_passphrase(
     const char *file_in, const char *file_out, const char *passphrase_file) ZRK_UTIL_NOEXCEPT;
 
-/* ZRK_UTIL_encrypt_encode_file, then removes file_in. 1 when the encoded file was written and
- * file_in removed; 0 otherwise (when only the removal failed, file_out stays written). */
+/* ZRK_UTIL_encrypt_encode_file, then removes file_in. file_out must be absent or a regular file
+ * other than file_in (also through hard or symbolic links): anything else is refused with 0
+ * before anything is written. file_in is removed only after the encoded file is complete,
+ * flushed to disk and in place. 1 when the encoded file was written and file_in removed; 0
+ * otherwise (when only the removal failed, file_out stays written). */
 ZRK_UTIL_API int ZRK_UTIL_encrypt_encode_file_and_remove_original_file(
     const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -743,6 +744,92 @@ TEST_F(PassphraseOperations, EncryptAndRemoveTheOriginal) {
   close(fd);
   EXPECT_TRUE(fs::exists(plain));
   ASSERT_EQ(ZRK_UTIL_decode_decrypt_file(dir.file("p3").c_str(), back.c_str()), 1);
+  EXPECT_EQ(read_file(back), data);
+}
+
+// Outputs that are not a separate regular file: the input must survive, nothing be written.
+TEST_F(PassphraseOperations, RemovingTheOriginalNeedsASeparateRegularCopy) {
+  TempDir dir;
+  const std::string data = str(pattern(700));
+  const std::string plain = dir.file("plain");
+  // Each case makes its output (given the input's path) and names it; a null name is the input.
+  const struct {
+    const char *what;
+    std::string (*make)(const TempDir &dir, const std::string &input);
+  } cases[] = {
+      {"the input itself", [](const TempDir &, const std::string &input) { return input; }},
+      {"the input by another spelling",
+       [](const TempDir &d, const std::string &) { return d.file(".") + "/plain"; }},
+      {"a hard link to the input",
+       [](const TempDir &d, const std::string &input) {
+         fs::create_hard_link(input, d.file("hard"));
+         return d.file("hard");
+       }},
+      {"a symbolic link to the input",
+       [](const TempDir &d, const std::string &input) {
+         fs::create_symlink(input, d.file("soft"));
+         return d.file("soft");
+       }},
+      {"the input's descriptor link",
+       [](const TempDir &, const std::string &input) {
+         static int fd = -1;
+         if (fd >= 0) close(fd);
+         fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+         return "/proc/self/fd/" + std::to_string(fd);
+       }},
+      {"/dev/null", [](const TempDir &, const std::string &) { return std::string("/dev/null"); }},
+      {"a symbolic link to /dev/null",
+       [](const TempDir &d, const std::string &) {
+         fs::create_symlink("/dev/null", d.file("null"));
+         return d.file("null");
+       }},
+      {"a FIFO with a reader",
+       [](const TempDir &d, const std::string &) {
+         EXPECT_EQ(mkfifo(d.file("fifo").c_str(), 0600), 0);
+         return d.file("fifo");
+       }},
+      {"a directory",
+       [](const TempDir &d, const std::string &) {
+         fs::create_directory(d.file("dir"));
+         return d.file("dir");
+       }},
+  };
+  for (const auto &c : cases) {
+    write_file(plain, data);
+    const std::string out = c.make(dir, plain);
+    // A reader keeps the FIFO open, so that a write to it would succeed and be seen.
+    const int reader = fs::is_fifo(out) ? open(out.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    std::vector<std::string> before;
+    for (const auto &e : fs::directory_iterator(dir.path())) before.push_back(e.path().string());
+    EXPECT_EQ(ZRK_UTIL_encrypt_encode_file_and_remove_original_file(plain.c_str(), out.c_str()), 0)
+        << c.what;
+    EXPECT_TRUE(read_file(plain) == data) << c.what << ": the original changed";
+    std::vector<std::string> after;
+    for (const auto &e : fs::directory_iterator(dir.path())) after.push_back(e.path().string());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before) << c.what;
+    if (reader >= 0) {
+      char byte;
+      // Empty: the end (no writer is left) or EAGAIN, never a byte.
+      EXPECT_LE(read(reader, &byte, 1), 0) << c.what << ": the FIFO was written";
+      close(reader);
+    }
+    for (const char *name : {"hard", "soft", "null", "fifo", "dir"}) fs::remove(dir.file(name));
+  }
+
+  // A symbolic link to another regular file is a separate copy: the file it names is replaced,
+  // the link stays, and the original goes.
+  write_file(dir.file("target"), "old");
+  fs::create_symlink(dir.file("target"), dir.file("link"));
+  write_file(plain, data);
+  ASSERT_EQ(ZRK_UTIL_encrypt_encode_file_and_remove_original_file(plain.c_str(),
+                                                                  dir.file("link").c_str()),
+            1);
+  EXPECT_FALSE(fs::exists(plain));
+  EXPECT_TRUE(fs::is_symlink(dir.file("link")));
+  const std::string back = dir.file("back");
+  ASSERT_EQ(ZRK_UTIL_decode_decrypt_file(dir.file("target").c_str(), back.c_str()), 1);
   EXPECT_EQ(read_file(back), data);
 }
 

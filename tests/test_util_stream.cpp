@@ -5,14 +5,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -298,6 +304,63 @@ TEST_F(Streamed, DecoderVerdictsAndBytesAreTheBufferDecoders) {
   }
 }
 
+// Lines [first, last) of `text` given the other line end: CR LF for LF and LF for CR LF.
+std::string switch_line_ends(const std::string &text, std::size_t first, std::size_t last) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 64);
+  std::size_t at = 0;
+  for (std::size_t line = 0; at < text.size(); ++line) {
+    const std::size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) break;
+    const bool crlf = lf > at && text[lf - 1] == '\r';
+    out.append(text, at, lf - at - (crlf ? 1 : 0));
+    out += (crlf != (line >= first && line < last)) ? "\r\n" : "\n";
+    at = lf + 1;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+// Lines that mix the two line ends: a block of the size that the first line's end sets holds
+// another number of lines than a chunk, so the container bytes after it belong elsewhere than
+// at the next chunk's offset.
+TEST_F(Streamed, MixedLineEndsDecodeToTheBufferDecodersBytes) {
+  constexpr std::size_t kLines = kChunk / 48;  // lines of a chunk's text
+  const struct {
+    const char *what;
+    std::size_t first, last;
+    bool crlf;  // the text before switching: CR LF lines instead of LF ones
+  } cases[] = {
+      {"one CR LF line first", 0, 1, false},
+      {"a run of CR LF lines near the start", 1, 66, false},
+      {"one CR LF line in the middle", kLines / 2, kLines / 2 + 1, false},
+      {"CR LF lines across a block boundary", kLines - 3, kLines + 3, false},
+      {"CR LF lines to the end of the first block", 1, kLines, false},
+      {"one LF line first", 0, 1, true},
+      {"LF lines across a block boundary", kLines - 2, kLines + 2, true},
+      {"LF lines in the last block", kLines + 1, 2 * kLines, true},
+  };
+  // 199,644 plaintext bytes fill 4160 lines, one more than a block of CR LF lines holds when
+  // the first line alone ends in CR LF.
+  for (std::size_t n : {std::size_t{199644}, 3 * (std::size_t{1} << 20) + 17}) {
+    const std::string plain = pattern(n);
+    const std::string lf = buffer_encrypt(plain, true);
+    const std::string crlf = switch_line_ends(lf, 0, SIZE_MAX);
+    for (const auto &c : cases) {
+      const std::string &base = c.crlf ? crlf : lf;
+      const std::string mixed = switch_line_ends(base, c.first, c.last);
+      ASSERT_NE(mixed, base) << c.what;
+      const Opened expected = buffer_open(mixed, true);
+      ASSERT_EQ(expected, (Opened{1, plain})) << c.what << ", " << n << " bytes";
+      for (int threads : {1, 2, 3, 8}) {
+        ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
+        EXPECT_EQ(file_open(mixed, true), expected)
+            << c.what << ", " << n << " bytes, " << threads << " threads";
+      }
+    }
+  }
+}
+
 TEST_F(Streamed, DamagedContainersLeaveTheDestinationAsItWas) {
   const std::string plain = pattern(3000);
   const std::string raw = buffer_encrypt(plain, false);
@@ -413,6 +476,305 @@ TEST_F(Streamed, ExistingDestinationsKeepTheirPermissionsNewOnesArePrivate) {
   ASSERT_EQ(ZRK_UTIL_decode_decrypt_file(file("shared").c_str(), file("link").c_str()), 1);
   EXPECT_TRUE(fs::is_symlink(file("link")));
   EXPECT_EQ(read_file(file("shared")), pattern(100));
+}
+
+// ---- What a killed run leaves behind ----
+
+// The stage at which the commit hook kills the process (in a forked child), and what an
+// observing hook saw.
+zrk_util_stream_stage kill_at = zrk_util_stream_stage::written;
+void kill_hook(zrk_util_stream_stage stage) noexcept {
+  if (stage == kill_at) raise(SIGKILL);
+}
+
+// True for the temporary names beside `base`: "." base "." and six letters or digits.
+bool is_temporary_of(const std::string &name, const std::string &base) {
+  if (name.size() != base.size() + 8 || name.compare(0, base.size() + 2, "." + base + ".") != 0)
+    return false;
+  return std::all_of(name.end() - 6, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+class KilledRuns : public Streamed {
+ protected:
+  void SetUp() override {
+    Streamed::SetUp();
+    const int fd = open(dir_.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) GTEST_SKIP() << "no unnamed files in " << dir_.path() << ": the output is named";
+    close(fd);
+  }
+
+  enum class Outcome { killed, succeeded, failed };
+
+  // Runs `op` in a child process that kills itself when the commit reaches `stage`.
+  template <typename Op>
+  Outcome run_killed_at(zrk_util_stream_stage stage, Op op) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      kill_at = stage;
+      zrk_util_stream_test_hook = kill_hook;
+      _exit(op() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return Outcome::killed;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Outcome::succeeded : Outcome::failed;
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> all;
+    for (const auto &e : fs::directory_iterator(dir_.path()))
+      all.push_back(e.path().filename().string());
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+};
+
+// A kill at each point of the commit: the destination holds its old or its new content, and
+// the only other file a kill can leave is the temporary name of the instant between naming the
+// output and the rename over an existing destination; it is private, and the next run on the
+// destination removes it.
+TEST_F(KilledRuns, LeaveTheDestinationOldOrNewAndNothingElse) {
+  const std::string plain = pattern(kChunk + 5000);
+  const std::string text = buffer_encrypt(plain, true);
+  write_file(file("plain"), plain);
+  write_file(file("text"), text);
+  const struct Op {
+    const char *what;
+    const char *input;
+    int (*run)(const char *, const char *) noexcept;
+    const std::string &result;
+  } ops[] = {
+      {"decode_decrypt", "text", ZRK_UTIL_decode_decrypt_file, plain},
+      {"encrypt_encode", "plain", ZRK_UTIL_encrypt_encode_file, text},
+  };
+  const struct {
+    const char *what;
+    zrk_util_stream_stage stage;
+  } stages[] = {
+      {"written", zrk_util_stream_stage::written},
+      {"named", zrk_util_stream_stage::named},
+      {"placed", zrk_util_stream_stage::placed},
+  };
+  for (int threads : {1, 3}) {
+    ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
+    for (const Op &op : ops) {
+      for (bool existing : {false, true}) {
+        for (const auto &st : stages) {
+          const std::string where = std::string(op.what) + (existing ? ", existing" : ", absent") +
+                                    " destination, killed " + st.what + ", " +
+                                    std::to_string(threads) + " threads";
+          fs::remove(file("out"));
+          if (existing) write_file(file("out"), "previous");
+          const std::string in = file(op.input), out = file("out");
+          const Outcome outcome =
+              run_killed_at(st.stage, [&] { return op.run(in.c_str(), out.c_str()); });
+          std::vector<std::string> expected = {"out", "plain", "text"};
+          const bool before_rename = st.stage != zrk_util_stream_stage::placed;
+          if (!existing && st.stage == zrk_util_stream_stage::named) {
+            // An absent destination gets the output's name at once: there is no such point.
+            EXPECT_EQ(outcome, Outcome::succeeded) << where;
+            EXPECT_TRUE(read_file(out) == op.result) << where;
+            EXPECT_EQ(names(), expected) << where;
+            continue;
+          }
+          EXPECT_EQ(outcome, Outcome::killed) << where;
+          if (before_rename) {
+            EXPECT_EQ(fs::exists(out) ? read_file(out) : "(absent)",
+                      existing ? "previous" : "(absent)")
+                << where;
+            if (!existing) expected.erase(expected.begin());
+          } else {
+            EXPECT_TRUE(read_file(out) == op.result) << where;
+          }
+          std::vector<std::string> left = names();
+          if (st.stage == zrk_util_stream_stage::named) {
+            // The one window: the output under a temporary name, private.
+            std::vector<std::string> temporary;
+            for (const std::string &name : left)
+              if (is_temporary_of(name, "out")) temporary.push_back(name);
+            ASSERT_EQ(temporary.size(), 1u) << where;
+            struct stat tst;
+            ASSERT_EQ(lstat(file(temporary[0]).c_str(), &tst), 0);
+            EXPECT_EQ(tst.st_mode & 07777, 0600u) << where;
+            EXPECT_TRUE(read_file(file(temporary[0])) == op.result) << where;
+            left.erase(std::find(left.begin(), left.end(), temporary[0]));
+          }
+          EXPECT_EQ(left, expected) << where;
+          // The next run on the destination clears what the killed one left.
+          ASSERT_EQ(op.run(in.c_str(), out.c_str()), 1) << where;
+          EXPECT_EQ(names(), (std::vector<std::string>{"out", "plain", "text"})) << where;
+        }
+      }
+    }
+  }
+}
+
+// Moving a file into its encoded copy, killed at each point: the original stays until the copy
+// is in place; then both are there.
+TEST_F(KilledRuns, KeepTheOriginalUntilItsCopyIsInPlace) {
+  const std::string plain = pattern(3000);
+  const std::string text = buffer_encrypt(plain, true);
+  const std::string in = file("plain"), out = file("out");
+  const struct {
+    const char *what;
+    zrk_util_stream_stage stage;
+    bool copied;
+  } stages[] = {
+      {"written", zrk_util_stream_stage::written, false},
+      {"named", zrk_util_stream_stage::named, false},
+      {"placed", zrk_util_stream_stage::placed, true},
+      {"copied", zrk_util_stream_stage::copied, true},
+  };
+  for (const auto &st : stages) {
+    write_file(in, plain);
+    write_file(out, "previous");
+    const Outcome outcome = run_killed_at(st.stage, [&] {
+      return ZRK_UTIL_encrypt_encode_file_and_remove_original_file(in.c_str(), out.c_str());
+    });
+    EXPECT_EQ(outcome, Outcome::killed) << st.what;
+    EXPECT_TRUE(read_file(in) == plain) << st.what;
+    EXPECT_TRUE(read_file(out) == (st.copied ? text : "previous")) << st.what;
+    const auto listed = names();
+    const auto temporary = static_cast<std::size_t>(
+        std::count_if(listed.begin(), listed.end(),
+                      [](const std::string &n) { return is_temporary_of(n, "out"); }));
+    EXPECT_EQ(temporary, st.stage == zrk_util_stream_stage::named ? 1u : 0u) << st.what;
+    ASSERT_EQ(ZRK_UTIL_encrypt_encode_file_and_remove_original_file(in.c_str(), out.c_str()), 1)
+        << st.what;
+    EXPECT_EQ(names(), std::vector<std::string>{"out"}) << st.what;
+  }
+}
+
+// What a commit shows at each point, seen from inside the process.
+std::vector<std::string> seen;
+std::string seen_dir;
+void observe_hook(zrk_util_stream_stage stage) noexcept {
+  static const char *const kNames[] = {"written", "named", "placed", "copied"};
+  std::string entry = kNames[static_cast<int>(stage)];
+  std::vector<std::string> listed;
+  for (const auto &e : fs::directory_iterator(seen_dir)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string name = e.path().filename().string();
+    if (name == "out" || is_temporary_of(name, "out"))
+      listed.push_back((name == "out" ? "out " : "temporary ") + std::string(mode));
+  }
+  std::sort(listed.begin(), listed.end());
+  for (const std::string &l : listed) entry += ", " + l;
+  seen.push_back(entry);
+}
+
+// The temporary file is private (0600) for as long as it has a name of its own; an existing
+// destination's permissions come back once it has the destination's name. An absent
+// destination's name is given at once, with no temporary name.
+TEST_F(KilledRuns, TheTemporaryFileIsPrivateAndNamedOnlyForTheRename) {
+  write_file(file("plain"), pattern(2000));
+  const std::string in = file("plain"), out = file("out");
+  seen_dir = dir_.path().string();
+  zrk_util_stream_test_hook = observe_hook;
+  seen.clear();
+  ASSERT_EQ(ZRK_UTIL_encrypt_encode_file(in.c_str(), out.c_str()), 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"written", "placed, out 0600"}));
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  seen.clear();
+  ASSERT_EQ(ZRK_UTIL_encrypt_encode_file(in.c_str(), out.c_str()), 1);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "written, out 0644");
+  EXPECT_EQ(seen[1], "named, out 0644, temporary 0600");
+  EXPECT_EQ(seen[2], "placed, out 0600");
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  seen.clear();
+  ASSERT_EQ(ZRK_UTIL_encrypt_encode_file_and_remove_original_file(in.c_str(), out.c_str()), 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"written, out 0644", "named, out 0644, temporary 0600",
+                                            "placed, out 0600", "copied, out 0644"}));
+  // 0600 whatever the umask takes away, so that a leftover is recognised as one.
+  write_file(in, pattern(2000));
+  fs::remove(out);
+  const mode_t umask_before = umask(0377);
+  seen.clear();
+  const int result = ZRK_UTIL_encrypt_encode_file(in.c_str(), out.c_str());
+  umask(umask_before);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"written", "placed, out 0600"}));
+  zrk_util_stream_test_hook = nullptr;
+}
+
+// The cleanup removes only what can be nothing but a temporary file that a killed run on the
+// same destination left: its exact name pattern, a regular file of ours, private, with no other
+// name and no live operation holding it.
+TEST_F(Streamed, ARunRemovesOnlyTheStaleTemporaryFilesOfItsDestination) {
+  const std::string plain = pattern(500);
+  write_file(file("text"), buffer_encrypt(plain, true));
+  write_file(file("out"), "previous");
+  const struct {
+    const char *name;
+    bool removed;
+    void (*make)(const std::string &path);
+  } cases[] = {
+      {".out.Ab12Cd", true, [](const std::string &p) { write_file(p, "stale"); }},
+      {".out.zz9zz9", true, [](const std::string &p) { write_file(p, "stale"); }},
+      {".out.Ab12C", false, [](const std::string &p) { write_file(p, "five"); }},
+      {".out.Ab12Cde", false, [](const std::string &p) { write_file(p, "seven"); }},
+      {".out.Ab-2Cd", false, [](const std::string &p) { write_file(p, "dash"); }},
+      {".other.Ab12Cd", false, [](const std::string &p) { write_file(p, "another name"); }},
+      {"out.Ab12Cd", false, [](const std::string &p) { write_file(p, "not hidden"); }},
+      {".out.Mode44", false,
+       [](const std::string &p) {
+         write_file(p, "readable");
+         chmod(p.c_str(), 0644);
+       }},
+      {".out.Linked", false,
+       [](const std::string &p) {
+         write_file(p, "two names");
+         fs::create_hard_link(p, p + "-link");
+       }},
+      {".out.Symlnk", false,
+       [](const std::string &p) {
+         write_file(p + "-target", "named by a link");
+         chmod((p + "-target").c_str(), 0600);
+         fs::create_symlink(p + "-target", p);
+       }},
+      {".out.Direct", false,
+       [](const std::string &p) {
+         fs::create_directory(p);
+         chmod(p.c_str(), 0600);
+       }},
+      {".out.Fifo00", false, [](const std::string &p) { mkfifo(p.c_str(), 0600); }},
+      {".out.Others", false,
+       [](const std::string &p) {
+         write_file(p, "someone else's");
+         if (geteuid() == 0) (void)!chown(p.c_str(), 65534, 65534);
+       }},
+      {".out.Locked", false, [](const std::string &p) { write_file(p, "held by a live run"); }},
+  };
+  for (const auto &c : cases) {
+    c.make(file(c.name));
+    if (!fs::is_symlink(file(c.name)) && !fs::is_directory(file(c.name)) &&
+        std::string(c.name) != ".out.Mode44")
+      chmod(file(c.name).c_str(), 0600);
+  }
+  // A live operation holds its temporary file locked.
+  const int held = open(file(".out.Locked").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const bool others_owned = geteuid() == 0;
+
+  ASSERT_EQ(ZRK_UTIL_decode_decrypt_file(file("text").c_str(), file("out").c_str()), 1);
+  close(held);
+  EXPECT_EQ(read_file(file("out")), plain);
+  for (const auto &c : cases) {
+    const bool removed = c.removed || (std::string(c.name) == ".out.Others" && !others_owned);
+    EXPECT_EQ(!fs::exists(fs::symlink_status(file(c.name))), removed) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(file(".out.Linked-link")));
+  EXPECT_TRUE(fs::exists(file(".out.Symlnk-target")));
 }
 
 TEST_F(Streamed, NonRegularInputs) {

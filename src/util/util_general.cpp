@@ -251,10 +251,11 @@ int decode_decrypt(BufferOperation decrypt, const unsigned char *in, int in_leng
 // checked up front in silence: its message is printed only when the operation gets as far as
 // the buffer operation would before it checks the file.
 int process_file(zrk_util_stream_op op, const char *file_in, const char *file_out, bool gated,
-                 const char *passphrase_file, bool durable = false) noexcept {
+                 const char *passphrase_file,
+                 zrk_util_stream_finish finish = zrk_util_stream_finish::keep_input) noexcept {
   const zrk_util::LibraryPassphraseCopy library;
   if (!gated)
-    return zrk_util_stream_file(op, file_in, file_out, password_of(library), durable) ==
+    return zrk_util_stream_file(op, file_in, file_out, password_of(library), finish) ==
                    zrk_util_stream_result::written
                ? 1
                : 0;
@@ -262,7 +263,7 @@ int process_file(zrk_util_stream_op op, const char *file_in, const char *file_ou
   Password password = passphrase.password();
   if (!passphrase.valid()) password.text = nullptr;
   const zrk_util_stream_result result =
-      zrk_util_stream_file(op, file_in, file_out, password, durable);
+      zrk_util_stream_file(op, file_in, file_out, password, finish);
   if (result == zrk_util_stream_result::password_refused) passphrase.report();
   return result == zrk_util_stream_result::written ? 1 : 0;
 }
@@ -423,11 +424,10 @@ int ZRK_UTIL_decode_decrypt_file_with_passphrase(const char *file_in, const char
 
 int ZRK_UTIL_encrypt_encode_file_and_remove_original_file(const char *file_in,
                                                           const char *file_out) noexcept {
-  // The original goes only after its encoded copy is complete, on disk and in place.
-  const int result =
-      process_file(zrk_util_stream_op::encrypt_encode, file_in, file_out, false, nullptr, true);
-  if (result != 1) return result;
-  return ZRK_UTIL_file_remove(file_in) == 0 ? 1 : 0;
+  // The original goes only after its encoded copy is a separate regular file, complete, on
+  // disk and in place (the stream refuses any other destination before writing).
+  return process_file(zrk_util_stream_op::encrypt_encode, file_in, file_out, false, nullptr,
+                      zrk_util_stream_finish::remove_input);
 }
 }  // extern "C"
 

@@ -22,16 +22,21 @@
 // refused, every other byte skipped) sequentially, in order, to the end.
 //
 // The output goes to an unnamed file in the destination's directory (O_TMPFILE, mode 0600; a
-// named file created exclusively where the file system has no unnamed files), which is linked
-// and renamed over the destination only when the whole operation succeeded, so a crash or a
-// refused text never leaves a partial file under the destination's name. An existing
+// named file created exclusively where the file system has no unnamed files), which gets a name
+// only when the whole operation succeeded: the destination's own when there is none, otherwise
+// a temporary name from which it is renamed over the destination at once. So a crash or a
+// refused text never leaves a partial file under the destination's name, and a kill leaves a
+// temporary name only in the instant between those two calls (or, without unnamed files, at any
+// time); the next operation on the destination removes such a leftover. An existing
 // destination keeps its permissions. A destination that exists and is not a regular file (a
 // device, a FIFO) is written directly, in order.
 //
 // Plaintext and key material live only in the operation's own blocks and records, wiped before
 // they are released, and leave the process through write(2) alone.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +57,7 @@
 #include "util_general_internal.h"
 #include "util_resource_internal.h"
 #include "util_stream_internal.h"
+#include "zrk_util_file.h"
 #include "zrk_util_general.h"
 #include "zrk_util_misc.h"
 #include "zrk_util_pelar.h"
@@ -158,11 +164,41 @@ int open_input(const char *path, struct stat *st) noexcept {
 
 // ---- Output ----
 
+void reach(zrk_util_stream_stage stage) noexcept {
+  if (zrk_util_stream_test_hook != nullptr) zrk_util_stream_test_hook(stage);
+}
+
+// True for the names this module gives temporary files beside `base`: "." base "." and six
+// letters or digits (mkostemp's alphabet, which holds the one of link_temporary()).
+bool is_temporary_name(const char *name, const std::string &base) noexcept {
+  const std::size_t len = std::strlen(name);
+  if (len != base.size() + 8 || name[0] != '.' ||
+      base.compare(0, base.size(), name + 1, base.size()) != 0 || name[base.size() + 1] != '.')
+    return false;
+  for (std::size_t i = base.size() + 2; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 // The destination of an operation: a temporary file beside it, which takes its name only in
 // commit(); or the destination itself when it is a device or a FIFO.
+//
+// The temporary file is private (mode 0600) for as long as it has a name of its own, and holds
+// an advisory lock (flock) for as long as the operation lives, so that another operation can
+// tell a live temporary file from one that a killed run left behind. An unnamed file (O_TMPFILE)
+// gets a name only at the end: the destination's own when there is none yet, otherwise a
+// temporary one that is renamed over the destination at once, after the file system was told
+// to write the data out (a rename over an existing file may otherwise wait for that write while
+// the temporary name stands). Where the file system has no unnamed files, the temporary file is
+// named from the start.
 class Output {
  public:
-  Output() noexcept = default;
+  // With `separate_from`, the output must be a regular file other than that one: anything else
+  // is refused before a byte is written.
+  explicit Output(const struct stat *separate_from = nullptr) noexcept
+      : separate_from_(separate_from) {}
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
   ~Output() { discard(); }
@@ -171,6 +207,10 @@ class Output {
     struct stat st;
     if (stat(file_out, &st) == 0) {
       if (S_ISDIR(st.st_mode)) return false;
+      if (separate_from_ != nullptr &&
+          (!S_ISREG(st.st_mode) ||
+           (st.st_dev == separate_from_->st_dev && st.st_ino == separate_from_->st_ino)))
+        return false;
       if (!S_ISREG(st.st_mode)) {
         // Without a reader a FIFO is refused at once instead of waited for.
         fd_.reset(open(file_out, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
@@ -196,16 +236,27 @@ class Output {
     directory_ = slash == std::string::npos ? std::string(".")
                  : slash == 0               ? std::string("/")
                                             : target_.substr(0, slash);
+    base_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    remove_stale_temporaries();
     fd_.reset(open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (fd_) return true;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-    // No unnamed files here: a named one, created exclusively.
-    temp_name_ = named_temp_template();
-    fd_.reset(mkostemp(temp_name_.data(), O_CLOEXEC));
     if (!fd_) {
-      temp_name_.clear();
-      return false;
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+      // No unnamed files here: a named one, created exclusively.
+      temp_name_ = directory_ + "/." + base_ + ".XXXXXX";
+      fd_.reset(mkostemp(temp_name_.data(), O_CLOEXEC));
+      if (!fd_) {
+        temp_name_.clear();
+        return false;
+      }
     }
+    // 0600 exactly, whatever the umask took away, and locked while the operation runs (a lock
+    // that cannot be taken only leaves the file to the next run's cleanup should this one die).
+    if (fchmod(fd_.get(), 0600) != 0) return false;
+    (void)flock(fd_.get(), LOCK_EX | LOCK_NB);
+    struct stat own;
+    if (fstat(fd_.get(), &own) != 0) return false;
+    own_dev_ = own.st_dev;
+    own_ino_ = own.st_ino;
     return true;
   }
 
@@ -214,35 +265,52 @@ class Output {
   }
 
   // Gives the output the destination's name. With `durable`, the file is flushed to disk before
-  // and its directory after the rename.
+  // it gets a name and its directory after.
   bool commit(bool durable) noexcept {
     if (!fd_) return false;
     if (direct_) return fd_.close_checked();
-    if (existed_ && fchmod(fd_.get(), mode_) != 0) return false;
+    reach(zrk_util_stream_stage::written);
     if (durable && fsync(fd_.get()) != 0) return false;
+    // A close that reports a failed write (some file systems report them only there) stops the
+    // commit before the destination changes; a second descriptor carries the file, its lock and
+    // its mode change on.
+    Fd file(fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!file || !fd_.close_checked()) return false;
+    bool placed = false;
     if (temp_name_.empty()) {
-      // Links the unnamed file under a fresh name beside the destination, then renames it.
-      const std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
-      for (int attempt = 0; attempt < 100 && temp_name_.empty(); ++attempt) {
-        std::string name = named_temp_template();
-        // mkstemp's pattern filled without creating the file: linkat creates it exclusively.
-        for (std::size_t i = name.size() - 6; i < name.size(); ++i)
-          name[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[next_random() % 36];
-        if (linkat(AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-          temp_name_ = name;
-        else if (errno != EEXIST)
-          return false;
+      // An unnamed file takes the destination's name directly when there is none.
+      const std::string link = "/proc/self/fd/" + std::to_string(file.get());
+      if (linkat(AT_FDCWD, link.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        placed = true;
+      else if (errno != EEXIST)
+        return false;
+      if (!placed) {
+        if (!durable) (void)sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (!link_temporary(link)) return false;
+        reach(zrk_util_stream_stage::named);
       }
-      if (temp_name_.empty()) return false;
+    } else if (!durable) {
+      (void)sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    if (!fd_.close_checked()) return false;
-    if (rename(temp_name_.c_str(), target_.c_str()) != 0) return false;
-    temp_name_.clear();
+    if (!placed) {
+      if (rename(temp_name_.c_str(), target_.c_str()) != 0) return false;
+      temp_name_.clear();
+    }
+    reach(zrk_util_stream_stage::placed);
+    // The destination's permissions only now that the file has no other name.
+    if (existed_ && fchmod(file.get(), mode_) != 0) return false;
     if (durable) {
+      if (existed_ && fsync(file.get()) != 0) return false;
       Fd dir(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!dir || fsync(dir.get()) != 0) return false;
     }
     return true;
+  }
+
+  // True when `path` names the file this output wrote.
+  bool stands_at(const char *path) const noexcept {
+    struct stat st;
+    return !direct_ && stat(path, &st) == 0 && st.st_dev == own_dev_ && st.st_ino == own_ino_;
   }
 
   // Drops the output: an unnamed file vanishes with its descriptor, a named one is removed.
@@ -253,22 +321,69 @@ class Output {
   }
 
  private:
-  std::string named_temp_template() const {
-    const std::size_t slash = target_.rfind('/');
-    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    return directory_ + "/." + base + ".XXXXXX";
+  // Links the unnamed file open as `link` under a fresh temporary name beside the destination.
+  bool link_temporary(const std::string &link) noexcept {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = directory_ + "/." + base_ + ".XXXXXX";
+      // mkstemp's pattern filled without creating the file: linkat creates it exclusively.
+      for (std::size_t i = name.size() - 6; i < name.size(); ++i)
+        name[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[next_random() % 36];
+      if (linkat(AT_FDCWD, link.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp_name_ = name;
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
   }
+
+  // Removes what killed runs on this destination left: files with the temporary names of this
+  // destination that are regular, ours, private (0600), have no other name and are not locked
+  // by a live operation. Anything else under such a name is left alone.
+  void remove_stale_temporaries() const noexcept {
+    if (base_.empty()) return;
+    Fd dir(open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
+    DIR *scan = fdopendir(fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (scan == nullptr) return;
+    const uid_t uid = geteuid();
+    auto is_stale = [uid](const struct stat &st) {
+      return S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0600 &&
+             st.st_nlink == 1;
+    };
+    while (const struct dirent *entry = readdir(scan)) {
+      const char *name = entry->d_name;
+      struct stat st;
+      if (!is_temporary_name(name, base_) ||
+          fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_stale(st))
+        continue;
+      Fd file(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      struct stat held;
+      if (!file || fstat(file.get(), &held) != 0 || held.st_dev != st.st_dev ||
+          held.st_ino != st.st_ino || !is_stale(held) || flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        continue;
+      // The name must still be the file that was checked and locked.
+      if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held.st_dev &&
+          st.st_ino == held.st_ino)
+        unlinkat(dir.get(), name, 0);
+    }
+    closedir(scan);
+  }
+
   unsigned next_random() noexcept {
     seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL +
             static_cast<unsigned long long>(getpid());
     return static_cast<unsigned>(seed_ >> 33);
   }
 
+  const struct stat *separate_from_;
   Fd fd_;
-  std::string target_, directory_, temp_name_;
+  std::string target_, directory_, base_, temp_name_;
   mode_t mode_ = 0600;
   bool existed_ = false;
   bool direct_ = false;
+  dev_t own_dev_ = 0;
+  ino_t own_ino_ = 0;
   unsigned long long seed_ = reinterpret_cast<std::uintptr_t>(this);
 };
 
@@ -634,8 +749,8 @@ class EncryptWork : public ChunkWork {
 };
 
 zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char *file_out,
-                                    const zrk_util_stream_password &password, bool encode,
-                                    bool durable) noexcept {
+                                    Output &out, const zrk_util_stream_password &password,
+                                    bool encode, bool durable) noexcept {
   // The length field must be known first: only regular files, up to its 32-bit limit.
   if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > zrk_util_stream_max_plaintext)
@@ -650,7 +765,6 @@ zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char
           zrk_util_container_salt_size ||
       !key.derive(password))
     return zrk_util_stream_result::failed;
-  Output out;
   if (!out.open_for(file_out)) return zrk_util_stream_result::failed;
   EncryptWork work(in_fd, n, key, encode, out);
   Pipeline pipeline(work);
@@ -711,7 +825,7 @@ bool has_at_least(int fd, std::uint64_t need) noexcept {
 }
 
 zrk_util_stream_result decrypt_file(int in_fd, const struct stat &st, const char *file_out,
-                                    const zrk_util_stream_password &password,
+                                    Output &out, const zrk_util_stream_password &password,
                                     bool durable) noexcept {
   unsigned char header[kHeader];
   // A container shorter than its header, or whose length field promises more bytes than
@@ -728,7 +842,6 @@ zrk_util_stream_result decrypt_file(int in_fd, const struct stat &st, const char
   KeyMaterial key;
   std::memcpy(key.salt, header + 4, zrk_util_container_salt_size);
   if (!key.derive(password)) return zrk_util_stream_result::failed;
-  Output out;
   if (!out.open_for(file_out)) return zrk_util_stream_result::failed;
   DecryptWork work(in_fd, regular, n, key, out);
   Pipeline pipeline(work);
@@ -821,7 +934,10 @@ class DecodeWork : public ChunkWork {
       decoder_.count_lines(slot.produced / 48);
       if (!sink(slot.out.get(), slot.produced, slot.decrypted)) return false;
       rest_at = slot.consumed;
-      if (slot.consumed < slot.in_len || slot.in_len < block_) stop_fast();
+      // The next block begins at the next chunk's container offset only if this one was
+      // exactly a chunk's lines: block_ characters taken whole as 4096 lines. A block of that
+      // size that holds another number of canonical lines mixes the two line ends.
+      if (slot.consumed != block_ || slot.produced != kChunk) stop_fast();
     } else {
       stop_fast();
     }
@@ -893,10 +1009,9 @@ class DecodeWork : public ChunkWork {
 };
 
 zrk_util_stream_result decode_decrypt_file(int in_fd, const struct stat &st, const char *file_out,
-                                           const zrk_util_stream_password &password,
+                                           Output &out, const zrk_util_stream_password &password,
                                            bool durable) noexcept {
   KeyMaterial key;
-  Output out;
   const bool write = password.text != nullptr;
   if (write && !out.open_for(file_out)) return zrk_util_stream_result::failed;
   DecodeWork work(in_fd, S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1, password,
@@ -937,23 +1052,40 @@ long zrk_util_stream_read_head(const char *path, unsigned char *dst,
 
 zrk_util_stream_result zrk_util_stream_file(zrk_util_stream_op op, const char *file_in,
                                             const char *file_out, zrk_util_stream_password password,
-                                            bool durable) noexcept {
+                                            zrk_util_stream_finish finish) noexcept {
   if (file_in == nullptr || file_out == nullptr) return zrk_util_stream_result::failed;
   struct stat st;
   Fd in(open_input(file_in, &st));
   if (!in) return zrk_util_stream_result::failed;
+  const bool remove_input = finish == zrk_util_stream_finish::remove_input;
+  Output out(remove_input ? &st : nullptr);
+  zrk_util_stream_result result = zrk_util_stream_result::failed;
   switch (op) {
     case zrk_util_stream_op::encrypt:
-      return encrypt_file(in.get(), st, file_out, password, false, durable);
     case zrk_util_stream_op::encrypt_encode:
-      return encrypt_file(in.get(), st, file_out, password, true, durable);
+      result = encrypt_file(in.get(), st, file_out, out, password,
+                            op == zrk_util_stream_op::encrypt_encode, remove_input);
+      break;
     case zrk_util_stream_op::decrypt:
-      return decrypt_file(in.get(), st, file_out, password, durable);
+      result = decrypt_file(in.get(), st, file_out, out, password, remove_input);
+      break;
     case zrk_util_stream_op::decode_decrypt:
-      return decode_decrypt_file(in.get(), st, file_out, password, durable);
+      result = decode_decrypt_file(in.get(), st, file_out, out, password, remove_input);
+      break;
   }
-  return zrk_util_stream_result::failed;
+  if (!remove_input || result != zrk_util_stream_result::written) return result;
+  reach(zrk_util_stream_stage::copied);
+  // The copy must stand under the destination's name, and the input's name must still name the
+  // file that was read: otherwise removing it could take the copy, or a file never read.
+  struct stat now;
+  if (!out.stands_at(file_out) || stat(file_in, &now) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino)
+    return zrk_util_stream_result::failed;
+  return ZRK_UTIL_file_remove(file_in) == 0 ? zrk_util_stream_result::written
+                                            : zrk_util_stream_result::failed;
 }
+
+zrk_util_stream_hook_fn zrk_util_stream_test_hook = nullptr;
 
 extern "C" int ZRK_UTIL_set_thread_count(int count) noexcept {
   if (count < 0) return 0;

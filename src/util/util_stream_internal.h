@@ -31,11 +31,23 @@ using zrk_util_stream_password = zrk_util_container_password;
 
 enum class zrk_util_stream_result { failed, written, password_refused };
 
-// Runs `op` from file_in to file_out. With `durable`, the output is flushed to disk (the file,
-// then its directory after the rename) before written is reported.
+// What becomes of the input once the output is written.
+enum class zrk_util_stream_finish {
+  // It stays. The output replaces the destination (a device or a FIFO is written directly).
+  keep_input,
+  // It is removed, only after its copy is safe: the destination must be absent or a regular
+  // file other than the input (same device and inode refused, also through links) before
+  // anything is written; the copy is flushed to disk (the file, then its directory after the
+  // rename) and must stand under the destination's name, and the input's name must still name
+  // the file that was read. written then means the copy is in place and the input removed;
+  // failed with the copy in place when only the removal failed.
+  remove_input,
+};
+
+// Runs `op` from file_in to file_out.
 zrk_util_stream_result zrk_util_stream_file(zrk_util_stream_op op, const char *file_in,
                                             const char *file_out, zrk_util_stream_password password,
-                                            bool durable) noexcept;
+                                            zrk_util_stream_finish finish) noexcept;
 
 // Reads at most `capacity` bytes from the start of the file at `path` into dst, with read(2)
 // (no stdio buffer keeps a copy). Opening never waits: a FIFO without a writer reads as empty.
@@ -46,5 +58,17 @@ long zrk_util_stream_read_head(const char *path, unsigned char *dst, std::size_t
 // ZRK_UTIL_set_thread_count, 0 resolved to the CPUs the process may use (its affinity mask,
 // capped by its cgroup's CPU quota), capped at zrk_util_stream_max_threads.
 int zrk_util_stream_threads() noexcept;
+
+// The points of a commit, for the test hook below: the output written whole, under no name
+// yet or under a temporary one (`written`); linked under a temporary name beside an existing
+// destination, just before the rename over it (`named`); under the destination's name
+// (`placed`); for an input being removed, its copy on disk and the input not yet removed
+// (`copied`).
+enum class zrk_util_stream_stage { written, named, placed, copied };
+
+// TEST ONLY. When set, called at each point of every commit (on the committing thread); a test
+// kills the process there to see what a killed run leaves behind. The library never sets it.
+using zrk_util_stream_hook_fn = void (*)(zrk_util_stream_stage stage) noexcept;
+extern zrk_util_stream_hook_fn zrk_util_stream_test_hook;
 
 #endif
