@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "util_resource_internal.h"
 #include "util_xml.h"
@@ -195,6 +196,8 @@ struct Memo {
   PairTable *repeating = nullptr;  // steps whose contexts may come more than once
   PairTable *paths = nullptr;
   StepPositions *positions = nullptr;  // kPositionSteps tables
+  node_t *root = nullptr;              // the document node of the evaluation
+  bool failed = false;                 // the walk ran out of memory: the evaluation fails
 };
 thread_local Memo memo;
 
@@ -216,7 +219,9 @@ bool is_descent(int axes) noexcept {
 // steps of its alternatives whose contexts may come more than once.
 class MemoScope {
  public:
-  MemoScope(const xpath_node_t *xpath, int index) noexcept : outer_(memo) {
+  MemoScope(const xpath_node_t *xpath, int index, node_t *root) noexcept : outer_(memo) {
+    memo.root = root;
+    memo.failed = false;
     memo.walks = &walks_;
     memo.roots = &roots_;
     memo.repeating = &repeating_;
@@ -234,7 +239,12 @@ class MemoScope {
   }
   MemoScope(const MemoScope &) = delete;
   MemoScope &operator=(const MemoScope &) = delete;
-  ~MemoScope() { memo = outer_; }
+  // A nested evaluation that failed fails the one around it.
+  ~MemoScope() {
+    const bool failed = memo.failed;
+    memo = outer_;
+    memo.failed = memo.failed || failed;
+  }
 
  private:
   Memo outer_;
@@ -245,6 +255,8 @@ class MemoScope {
   PairTable paths_;
   StepPositions positions_[kPositionSteps];
 };
+
+constexpr int kCoverSearch = 256;  // ancestors searched for a descent that covers a context
 
 bool recorded(const PairTable *table, const void *a, const void *b, int c) noexcept {
   int unused = 0;
@@ -262,7 +274,11 @@ bool first_walk(const xpath_node_t *xp, const node_t *context, int ignore, int r
       return memo.roots == nullptr || memo.roots->size() < 2 ||
              !recorded(memo.roots, xp, context, key);
     if (memo.roots == nullptr) return true;
-    for (const node_t *up = context; up != nullptr; up = up->prnt)
+    // The search for a covering descent looks a bounded way up, so that starting descents
+    // along a deep chain stays linear; one not found only means a subtree is walked again,
+    // the marks keeping every answer once.
+    int levels = kCoverSearch;
+    for (const node_t *up = context; up != nullptr && levels-- > 0; up = up->prnt)
       if (recorded(memo.roots, xp, up, key)) return false;
     memo.roots->add(xp, context, key, 1);
     return true;
@@ -1013,8 +1029,9 @@ int condition_status(const xpath_node_t *xn, const xpath_cond_t *c, node_t *cand
       const bool remember = memo.paths != nullptr && reaches_out(c);
       if (remember && memo.paths->find(c, candidat, 0, &known)) return known;
       int k = 0;
-      node_t **set =
-          zrk_util_xml_exec_xpath(zrk_util_xml_get_root(candidat), candidat, c->xp, c->func2, &k);
+      // The document node is known for the whole evaluation: no climb from a deep candidate.
+      node_t *root = memo.root != nullptr ? memo.root : zrk_util_xml_get_root(candidat);
+      node_t **set = zrk_util_xml_exec_xpath(root, candidat, c->xp, c->func2, &k);
       if (set != nullptr) zrk_util_xml_release(set);
       if (remember) memo.paths->add(c, candidat, 0, k > 0 ? 1 : 0);
       return k > 0 ? 1 : 0;
@@ -1131,7 +1148,7 @@ node_t **zrk_util_xml_exec_xpath(node_t *root, node_t *n, xpath_node_t *xpath, i
   if (root == nullptr || n == nullptr || xpath == nullptr || index <= 0) return nullptr;
   const int glob_id = zrk_util_xml_request_id(root);
   if (glob_id < 0) return nullptr;
-  const MemoScope scope(xpath, index);
+  const MemoScope scope(xpath, index, root);
   int max = 1;
   node_t **ans = new_answers(max);
   zrk_util::HeapPtr<int> req_ids(
@@ -1139,6 +1156,7 @@ node_t **zrk_util_xml_exec_xpath(node_t *root, node_t *n, xpath_node_t *xpath, i
   bool ok = ans != nullptr && req_ids != nullptr;
   if (ok) ok = compute_and(root, n, xpath, index, &ans, count, &max, req_ids.get());
   if (ok) compute_or(root, n, xpath, index, &ans, count, &max, req_ids.get(), glob_id);
+  if (memo.failed) ok = false;
 
   zrk_util_xml_release_id(root, ans, *count, glob_id);
   if (req_ids)
@@ -1156,120 +1174,277 @@ node_t **zrk_util_xml_exec_xpath(node_t *root, node_t *n, xpath_node_t *xpath, i
 
 namespace {
 
-// The walk of zrk_util_xml_check_node; `inner` when the call is a step of a descent already
-// under way from an ancestor of the context.
-void walk(xpath_node_t *xp, node_t *root, node_t *context, node_t ***ans, int *nb, int *max,
-          int ignore, int req_id, bool inner) noexcept {
-  const auto passes = [&](node_t *candidate, xpath_node_t *step) noexcept {
-    return zrk_util_xml_validate_axes(root, candidate, ans, nb, max, step, req_id) == 1;
-  };
-  const auto go_on = [&](node_t *from, xpath_node_t *step) noexcept {
-    zrk_util_xml_check_node(step->next, root, from, ans, nb, max, 0, req_id);
-  };
-  for (;;) {
-    if (xp == nullptr || context == nullptr) return;
-    if (!first_walk(xp, context, ignore, req_id, inner)) return;
-    inner = false;  // a step reached from here starts anew
-    // The descent of the descendant axes: every node below the context comes first.
-    if (ignore == 1)
-      for (node_t *c = context->chld; c != nullptr; c = c->sibl)
-        walk(xp, root, c, ans, nb, max, 1, req_id, true);
+// The walk of zrk_util_xml_check_node, with its pending work on a heap stack instead of the
+// call stack, so that no depth of tree (editing builds trees of any depth) and no length of
+// expression can exhaust the call stack. Each frame is one walk of a step chain from a context;
+// a frame runs until it needs a nested walk (the descent into a child, the continuation from a
+// node that passed, the search below a following or preceding node), pushes it and resumes once
+// it is done, so the walks run in exactly the order of the recursive definition. `inner` marks a
+// walk that is a step of a descent already under way from an ancestor of its context.
+struct WalkFrame {
+  xpath_node_t *xp;
+  node_t *context;
+  node_t *iter;  // the next node of the loop that the frame is in
+  node_t *x;     // following/preceding: the node whose later (earlier) siblings are visited
+  int ignore;
+  bool inner;
+  unsigned char stage;
+  char axes;  // a restore frame: the axis to put back on xp
+};
 
-    switch (xp->axes) {
-      case ZRK_UTIL_XML_AXIS_CHILD: {
-        for (node_t *c = context->chld; c != nullptr; c = c->sibl)
-          if (passes(c, xp)) go_on(c, xp);
-        // Text children and attributes pass a `node()` or `text()` test, but only a last step
-        // collects them: before another step they lead nowhere, and testing them has no effect.
-        if (xp->next != nullptr) return;
-        const char *test = xp->name;
-        const bool any = test == nullptr || (test[0] == 'n' && same(test, "node()"));
-        if (any || (test[0] == 't' && same(test, "text()")))
-          for (node_t *t = zrk_util_xml_get_txt(context, 0); t != nullptr; t = t->sibl)
-            passes(t, xp);
-        if (any)
-          for (node_t *a = context->attr; a != nullptr; a = a->sibl) passes(a, xp);
+enum : unsigned char {
+  kStageStart,      // first_walk, then the descent or the axis
+  kStageDescend,    // iter: the next child to descend into
+  kStageAxis,       // the step's own axis
+  kStageLoop,       // iter: the next candidate of the axis' loop
+  kStagePreceding,  // iter: the next child of x->prnt before x
+  kStageRestore,    // puts `axes` back on xp once the search below a node is done
+};
+
+class Walker {
+ public:
+  Walker(node_t *root, node_t ***ans, int *nb, int *max, int req_id) noexcept
+      : root_(root), ans_(ans), nb_(nb), max_(max), req_id_(req_id) {}
+
+  void run(xpath_node_t *xp, node_t *context, int ignore) noexcept {
+    try {
+      push(xp, context, ignore, false);
+      while (!stack_.empty()) step();
+    } catch (...) {
+      memo.failed = true;  // no room for the pending work: the evaluation fails
+    }
+  }
+
+ private:
+  bool passes(node_t *candidate, xpath_node_t *step) noexcept {
+    return zrk_util_xml_validate_axes(root_, candidate, ans_, nb_, max_, step, req_id_) == 1;
+  }
+
+  void push(xpath_node_t *xp, node_t *context, int ignore, bool inner) {
+    stack_.push_back(WalkFrame{xp, context, nullptr, nullptr, ignore, inner, kStageStart, 0});
+  }
+
+  // The continuation from a node that passed the step xp.
+  void go_on(node_t *from, xpath_node_t *xp) { push(xp->next, from, 0, false); }
+
+  // The search below f for a following or preceding step: the step is taken as a child step of
+  // a descent for the duration, then its axis is put back.
+  void search_below(xpath_node_t *xp, node_t *f) {
+    stack_.push_back(WalkFrame{xp, nullptr, nullptr, nullptr, 0, false, kStageRestore, xp->axes});
+    xp->axes = ZRK_UTIL_XML_AXIS_CHILD;
+    push(xp, f, 1, false);
+  }
+
+  void step() {
+    const std::size_t at = stack_.size() - 1;
+    WalkFrame &f = stack_[at];
+    switch (f.stage) {
+      case kStageRestore:
+        f.xp->axes = f.axes;
+        stack_.pop_back();
+        return;
+      case kStageStart:
+        if (f.xp == nullptr || f.context == nullptr ||
+            !first_walk(f.xp, f.context, f.ignore, req_id_, f.inner)) {
+          stack_.pop_back();
+          return;
+        }
+        f.inner = false;  // a step reached from here starts anew
+        // The descent of the descendant axes: every node below the context comes first.
+        f.stage = f.ignore == 1 ? kStageDescend : kStageAxis;
+        f.iter = f.context->chld;
+        return;
+      case kStageDescend: {
+        node_t *c = f.iter;
+        if (c == nullptr) {
+          f.stage = kStageAxis;
+          return;
+        }
+        f.iter = c->sibl;
+        push(f.xp, c, 1, true);  // f may move: not used after the push
         return;
       }
-      case ZRK_UTIL_XML_AXIS_DESCENDANT_OR_SELF:
-        xp = xp->next;
-        if (xp == nullptr) return;
-        if (passes(context, xp)) go_on(context, xp);
-        ignore = 1;
-        continue;
+      case kStageAxis:
+        axis(at);
+        return;
+      case kStageLoop:
+        loop(at);
+        return;
+      case kStagePreceding:
+        preceding(at);
+        return;
+      default:
+        stack_.pop_back();
+        return;
+    }
+  }
+
+  // Starts the step's own axis: either a loop over candidates (resumed in loop()), or a test
+  // that goes on with the next step at the same frame, or the end of the frame.
+  void axis(std::size_t at) {
+    WalkFrame &f = stack_[at];
+    xpath_node_t *xp = f.xp;
+    node_t *context = f.context;
+    switch (xp->axes) {
+      case ZRK_UTIL_XML_AXIS_CHILD:
+        f.iter = context->chld;
+        f.stage = kStageLoop;
+        return;
+      case ZRK_UTIL_XML_AXIS_DESCENDANT_OR_SELF: {
+        xpath_node_t *test = xp->next;
+        if (test == nullptr) {
+          stack_.pop_back();
+          return;
+        }
+        // Then the descent at the same context, after the continuation from the context itself.
+        f.xp = test;
+        f.ignore = 1;
+        f.stage = kStageStart;
+        if (passes(context, test)) go_on(context, test);
+        return;
+      }
       case ZRK_UTIL_XML_AXIS_SELF:
-        if (!passes(context, xp)) return;
-        xp = xp->next;
-        ignore = 0;
-        continue;
+        if (!passes(context, xp)) break;
+        f.xp = xp->next;
+        f.ignore = 0;
+        f.stage = kStageStart;
+        return;
       case ZRK_UTIL_XML_AXIS_PARENT:
-        if (context->prnt == nullptr || !passes(context->prnt, xp)) return;
-        context = context->prnt;
-        xp = xp->next;
-        ignore = 0;
-        continue;
-      case ZRK_UTIL_XML_AXIS_ATTRIBUTE:
-        for (node_t *a = context->attr; a != nullptr; a = a->sibl)
-          if (passes(a, xp)) go_on(a, xp);
+        if (context->prnt == nullptr || !passes(context->prnt, xp)) break;
+        f.context = context->prnt;
+        f.xp = xp->next;
+        f.ignore = 0;
+        f.stage = kStageStart;
         return;
       case ZRK_UTIL_XML_AXIS_DESCENDANT:
-        xp = xp->next;
-        ignore = 1;
-        continue;
+        f.xp = xp->next;
+        f.ignore = 1;
+        f.stage = kStageStart;
+        return;
+      case ZRK_UTIL_XML_AXIS_NAMESPACE:
+        if (context->ns == nullptr || !passes(context->ns, xp)) break;
+        f.xp = xp->next;
+        f.ignore = 0;
+        f.stage = kStageStart;
+        return;
+      case ZRK_UTIL_XML_AXIS_ATTRIBUTE:
+        f.iter = context->attr;
+        f.stage = kStageLoop;
+        return;
       case ZRK_UTIL_XML_AXIS_ANCESTOR:
-        for (node_t *p = context->prnt; p != nullptr; p = p->prnt)
-          if (passes(p, xp)) go_on(p, xp);
+        f.iter = context->prnt;
+        f.stage = kStageLoop;
+        return;
+      case ZRK_UTIL_XML_AXIS_ANCESTOR_OR_SELF:
+        f.iter = context;
+        f.stage = kStageLoop;
         return;
       case ZRK_UTIL_XML_AXIS_FOLLOWING_SIBLING:
-        for (node_t *s = context->sibl; s != nullptr; s = s->sibl)
-          if (passes(s, xp)) go_on(s, xp);
+        f.iter = context->sibl;
+        f.stage = kStageLoop;
         return;
       case ZRK_UTIL_XML_AXIS_PRECEDING_SIBLING:
-        if (context->prnt == nullptr) return;
-        for (node_t *s = context->prnt->chld; s != nullptr && s != context; s = s->sibl)
-          if (passes(s, xp)) go_on(s, xp);
+        if (context->prnt == nullptr) break;
+        f.iter = context->prnt->chld;
+        f.stage = kStageLoop;
         return;
       case ZRK_UTIL_XML_AXIS_FOLLOWING:
         // Later siblings, and below those that do not pass. Walking again from each later
         // sibling would only meet the same nodes again, so one pass gives the same answers.
-        if (context->prnt == nullptr) return;
-        for (node_t *f = context->sibl; f != nullptr; f = f->sibl) {
-          if (passes(f, xp)) {
-            go_on(f, xp);
-          } else {
-            xp->axes = ZRK_UTIL_XML_AXIS_CHILD;
-            zrk_util_xml_check_node(xp, root, f, ans, nb, max, 1, req_id);
-            xp->axes = ZRK_UTIL_XML_AXIS_FOLLOWING;
-          }
-        }
+        if (context->prnt == nullptr) break;
+        f.iter = context->sibl;
+        f.stage = kStageLoop;
         return;
       case ZRK_UTIL_XML_AXIS_PRECEDING:
-        for (node_t *x = context; x->prnt != nullptr; x = x->prnt) {
-          for (node_t *f = x->prnt->chld; f != nullptr && f != x; f = f->sibl) {
-            if (passes(f, xp)) {
-              go_on(f, xp);
-            } else {
-              xp->axes = ZRK_UTIL_XML_AXIS_CHILD;
-              zrk_util_xml_check_node(xp, root, f, ans, nb, max, 1, req_id);
-              xp->axes = ZRK_UTIL_XML_AXIS_PRECEDING;
-            }
-          }
-        }
-        return;
-      case ZRK_UTIL_XML_AXIS_NAMESPACE:
-        if (context->ns == nullptr || !passes(context->ns, xp)) return;
-        xp = xp->next;
-        ignore = 0;
-        continue;
-      case ZRK_UTIL_XML_AXIS_ANCESTOR_OR_SELF:
-        for (node_t *p = context; p != nullptr; p = p->prnt)
-          if (passes(p, xp)) go_on(p, xp);
+        if (context->prnt == nullptr) break;
+        f.x = context;
+        f.iter = context->prnt->chld;
+        f.stage = kStagePreceding;
         return;
       default:
+        break;
+    }
+    stack_.pop_back();
+  }
+
+  // The next node of an axis' loop; the loop ends the frame.
+  void loop(std::size_t at) {
+    WalkFrame &f = stack_[at];
+    xpath_node_t *xp = f.xp;
+    const int axes = xp->axes;
+    while (f.iter != nullptr) {
+      node_t *c = f.iter;
+      switch (axes) {
+        case ZRK_UTIL_XML_AXIS_ANCESTOR:
+        case ZRK_UTIL_XML_AXIS_ANCESTOR_OR_SELF:
+          f.iter = c->prnt;
+          break;
+        case ZRK_UTIL_XML_AXIS_PRECEDING_SIBLING:
+          if (c == f.context) {  // the siblings before the context are done
+            f.iter = nullptr;
+            continue;
+          }
+          f.iter = c->sibl;
+          break;
+        default:
+          f.iter = c->sibl;
+          break;
+      }
+      if (passes(c, xp)) {
+        go_on(c, xp);
         return;
+      }
+      if (axes == ZRK_UTIL_XML_AXIS_FOLLOWING) {
+        search_below(xp, c);
+        return;
+      }
+    }
+    if (axes == ZRK_UTIL_XML_AXIS_CHILD && xp->next == nullptr) {
+      // Text children and attributes pass a `node()` or `text()` test, but only a last step
+      // collects them: before another step they lead nowhere, and testing them has no effect.
+      node_t *context = f.context;
+      const char *test = xp->name;
+      const bool any = test == nullptr || (test[0] == 'n' && same(test, "node()"));
+      if (any || (test[0] == 't' && same(test, "text()")))
+        for (node_t *t = zrk_util_xml_get_txt(context, 0); t != nullptr; t = t->sibl) passes(t, xp);
+      if (any)
+        for (node_t *a = context->attr; a != nullptr; a = a->sibl) passes(a, xp);
+    }
+    stack_.pop_back();
+  }
+
+  // The preceding axis: for x = the context and each of its ancestors, the children of x's
+  // parent before x, and below those that do not pass.
+  void preceding(std::size_t at) {
+    WalkFrame &f = stack_[at];
+    xpath_node_t *xp = f.xp;
+    for (;;) {
+      if (f.iter == nullptr || f.iter == f.x) {
+        f.x = f.x->prnt;
+        if (f.x == nullptr || f.x->prnt == nullptr) {
+          stack_.pop_back();
+          return;
+        }
+        f.iter = f.x->prnt->chld;
+        continue;
+      }
+      node_t *c = f.iter;
+      f.iter = c->sibl;
+      if (passes(c, xp))
+        go_on(c, xp);
+      else
+        search_below(xp, c);
+      return;
     }
   }
-}
+
+  node_t *root_;
+  node_t ***ans_;
+  int *nb_;
+  int *max_;
+  int req_id_;
+  std::vector<WalkFrame> stack_;
+};
 
 }  // namespace
 
@@ -1277,7 +1452,7 @@ extern "C" {
 
 void zrk_util_xml_check_node(xpath_node_t *xp, node_t *root, node_t *context, node_t ***ans,
                              int *nb, int *max, int ignore, int req_id) noexcept {
-  walk(xp, root, context, ans, nb, max, ignore, req_id, false);
+  Walker(root, ans, nb, max, req_id).run(xp, context, ignore);
 }
 
 int zrk_util_xml_validate_axe_func(node_t *root, node_t **candidat, xpath_node_t *xn) noexcept {
