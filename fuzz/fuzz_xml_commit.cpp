@@ -1,7 +1,8 @@
 // Fuzzes the XML writer behind the loader: a document that loads from arbitrary text is walked with
 // the accessors (names and contents of every node, into a small caller buffer and into registry
-// blocks), written back in both forms, written again after a reload of its own compact text,
-// and closed; the registry must be empty at the end.
+// blocks), written back in both forms, reloaded from its own compact text (which, when it
+// loads, must write back the same), and closed; the registry must be empty at the end. The same for
+// the text loaded with its length (transcoded from UTF-16 or ISO-8859-1 when it is written so).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,29 +35,36 @@ void visit(node_t *root) {
   }
 }
 
+// Walks, writes and closes doc; what it writes compact, when it loads again, writes the same.
+void write_back(node_t *doc) {
+  visit(doc);
+  char *compact = nullptr;
+  char *human = nullptr;
+  const int n = zrk_util_xml_commit_buffer(doc, &compact, 0);
+  zrk_util_xml_commit_buffer(doc, &human, 1);
+  zrk_util_xml_close(doc);
+  if (compact != nullptr) {
+    if (node_t *again = zrk_util_xml_load_buf(compact)) {
+      visit(again);
+      char *twice = nullptr;
+      const int m = zrk_util_xml_commit_buffer(again, &twice, 0);
+      if (m != n || twice == nullptr || std::strcmp(twice, compact) != 0) std::abort();
+      std::free(twice);
+      zrk_util_xml_close(again);
+    }
+  }
+  std::free(compact);
+  std::free(human);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<char> text(data, data + size);
   text.push_back('\0');
-  node_t *doc = zrk_util_xml_load_buf(text.data());
-  if (doc != nullptr) {
-    visit(doc);
-    char *compact = nullptr;
-    char *human = nullptr;
-    zrk_util_xml_commit_buffer(doc, &compact, 0);
-    zrk_util_xml_commit_buffer(doc, &human, 1);
-    zrk_util_xml_close(doc);
-    if (compact != nullptr) {
-      node_t *again = zrk_util_xml_load_buf(compact);
-      if (again != nullptr) {
-        visit(again);
-        zrk_util_xml_close(again);
-      }
-    }
-    std::free(compact);
-    std::free(human);
-  }
+  if (node_t *doc = zrk_util_xml_load_buf(text.data())) write_back(doc);
+  if (node_t *doc = zrk_util_xml_load_mem(reinterpret_cast<const char *>(data), size))
+    write_back(doc);
   if (zrk_util_xml_mem_cells() != 0) std::abort();
   return 0;
 }

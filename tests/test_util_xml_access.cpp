@@ -125,11 +125,15 @@ TEST_F(XmlAccess, CallerBuffersAreCutAndTerminated) {
   EXPECT_EQ(size, 99);
 }
 
-TEST_F(XmlAccess, LongNamesAreReadFromA512ByteArea) {
+TEST_F(XmlAccess, LongNamesAreReadWhole) {
+  // Names longer than the 512-byte name area come back whole in a registry text; a caller's
+  // buffer receives what fits.
   const std::string long_name(600, 'n');
   XmlDoc doc("<" + long_name + ">" + std::string(700, 't') + "</" + long_name + ">");
   node_t *e = first_element(doc.root());
-  EXPECT_EQ(xml_name(e), long_name.substr(0, 511));  // '<' and 511 name bytes in the area
+  EXPECT_EQ(xml_name(e), long_name);
+  char small[512];
+  EXPECT_EQ(std::string(zrk_util_xml_get_name(e, small, sizeof small)), long_name.substr(0, 511));
   EXPECT_EQ(xml_content(e), std::string(700, 't'));
   int size = 0;
   char *text = zrk_util_xml_get_content(e, nullptr, 0, &size);

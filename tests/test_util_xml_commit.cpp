@@ -227,11 +227,11 @@ TEST(XmlCommitLong, ValuesAbove511BytesAreWrittenWholeAndTheirBlocksReleased) {
   }
 }
 
-TEST(XmlCommitLong, NamesAreCutAt511Bytes) {
+TEST(XmlCommitLong, NamesAreWrittenWhole) {
   const std::string name(700, 'n');
-  Doc doc("<" + name + "/>");
+  Doc doc("<" + name + " " + name + "=\"1\"/>");
   ASSERT_NE(doc.root(), nullptr);
-  EXPECT_EQ(to_buffer(doc.root(), 0), std::string("<").append(name, 0, 511).append("/>"));
+  EXPECT_EQ(to_buffer(doc.root(), 0), "<" + name + " " + name + "=\"1\"/>");
 }
 
 TEST(XmlCommitBuffer, GrowsForLargeDocuments) {

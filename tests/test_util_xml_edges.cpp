@@ -126,4 +126,225 @@ TEST_F(XmlEdges, EveryAxisEvaluatesOverAChainDeeperThanTheCallStackCouldHold) {
   EXPECT_EQ(compact(doc), "<r><e><x/></e></r>");
 }
 
+// ---- Sources ----------------------------------------------------------------------------
+
+// Loads `text` from memory (a copy kept by the returned holder), from a named file and from a
+// descriptor, so that each case can check that every source gives the same answer.
+struct Loaded {
+  std::string text;
+  node_t *memory = nullptr, *file = nullptr, *fd = nullptr;
+  int memory_errno = 0, file_errno = 0, fd_errno = 0;
+  Loaded(const std::string &bytes, const zrk_test::TempDir &dir) : text(bytes) {
+    errno = 0;
+    memory = zrk_util_xml_load_mem(text.data(), text.size());
+    memory_errno = errno;
+    const std::string path = dir.file("doc.xml");
+    zrk_test::write_file(path, bytes);
+    errno = 0;
+    file = zrk_util_xml_load_doc(path.c_str());
+    file_errno = errno;
+    errno = 0;
+    fd = zrk_util_xml_load_fd(open(path.c_str(), O_RDONLY));
+    fd_errno = errno;
+  }
+  ~Loaded() {
+    zrk_util_xml_close(memory);
+    zrk_util_xml_close(file);
+    zrk_util_xml_close(fd);
+  }
+  Loaded(const Loaded &) = delete;
+  Loaded &operator=(const Loaded &) = delete;
+  std::vector<node_t *> docs() const { return {memory, file, fd}; }
+};
+
+// ---- Long names and prefixes --------------------------------------------------------------
+
+TEST_F(XmlEdges, LongNamesAndPrefixesAreKeptWholeEverywhere) {
+  const std::string p200(200, 'p'), n600(600, 'n'), a700(700, 'a'), t600(600, 't');
+  // Two names that agree on their first 300 bytes.
+  const std::string s1 = std::string(300, 's') + "1", s2 = std::string(300, 's') + "2";
+  const struct {
+    std::string text, expr;
+    int count;
+    std::string first_name;  // the name of the first node selected
+  } cases[] = {
+      {"<r><" + p200 + ":e xmlns:" + p200 + "=\"urn:x\"/></r>", "//" + p200 + ":e", 1, "e"},
+      {"<r><" + p200 + ":e xmlns:" + p200 + "=\"urn:x\"/></r>", "//*[namespace-uri()='urn:x']", 1,
+       "e"},
+      {"<r xmlns:" + p200 + "=\"urn:y\"><e " + p200 + ":k=\"v\"/></r>", "//e/@" + p200 + ":k", 1,
+       "k"},
+      {"<" + n600 + " " + a700 + "=\"1\"><" + n600 + "/></" + n600 + ">", "/" + n600 + "/" + n600,
+       1, n600},
+      {"<" + n600 + " " + a700 + "=\"1\"><" + n600 + "/></" + n600 + ">", "//@" + a700, 1, a700},
+      {"<?" + t600 + " data?><r/>", "/processing-instruction()", 1, t600},
+      {"<r><" + s1 + "/><" + s2 + "/><" + s1 + "/></r>", "/r/" + s1 + "[2]", 1, s1},
+      {"<r><" + s1 + "/><" + s2 + "/><" + s1 + "/></r>", "/r/" + s2 + "[1]", 1, s2},
+  };
+  const zrk_test::TempDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.expr.substr(0, 60));
+    const Loaded loaded(c.text, dir);
+    for (node_t *doc : loaded.docs()) {
+      ASSERT_NE(doc, nullptr);
+      EXPECT_EQ(compact(doc), c.text);  // every declaration carries its prefix byte for byte
+      zrk_test::XmlDoc again(compact(doc));
+      ASSERT_NE(again.root(), nullptr);
+      EXPECT_EQ(compact(again.root()), c.text);
+      for (node_t *d : {doc, again.root()}) {
+        int n = 0;
+        node_t **set = zrk_util_xml_xpath(d, c.expr.c_str(), &n);
+        EXPECT_EQ(n, c.count);
+        if (set != nullptr) {
+          EXPECT_EQ(xml_name(set[0]), c.first_name);
+          zrk_util_xml_release(set);
+        }
+      }
+    }
+  }
+  // The position among same-named siblings counts whole names.
+  zrk_test::XmlDoc doc("<r><" + s1 + "/><" + s2 + "/><" + s1 + "/></r>");
+  node_t *third = zrk_util_xml_get_chld(doc.top(), nullptr, 2);
+  EXPECT_EQ(zrk_util_xml_get_node_position(third), 2);
+  // Editing takes long names whole as well.
+  node_t *e = zrk_util_xml_add_node(doc.top(), 0, ZRK_UTIL_XML_ELEMENT, n600.c_str(), "v");
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(zrk_util_xml_add_node(e, 0, ZRK_UTIL_XML_ATTRIBUTE, a700.c_str(), "1"), nullptr);
+  EXPECT_EQ(xml_name(e), n600);
+  EXPECT_EQ(compact(e), "<" + n600 + " " + a700 + "=\"1\">v</" + n600 + ">");
+}
+
+// ---- Malformed markup -------------------------------------------------------------------
+
+TEST_F(XmlEdges, MarkupThatDoesNotStartAtItsLessThanSignIsRefusedByEverySource) {
+  // Each of these used to load with the node starting after the '<', which then stood in the
+  // text before it and was written back as "<<".
+  const char *const refused[] = {
+      "<r><a>1</a>< x/></r>", "<r>< /r>",     "<r><\t?p?></r>",   "<r><>t</r>",
+      "<r><-x/></r>",         "<r><]x/></r>", "<r>< !--c--></r>",
+  };
+  const zrk_test::TempDir dir;
+  for (const char *text : refused) {
+    SCOPED_TRACE(text);
+    errno = 0;
+    EXPECT_EQ(zrk_util_xml_load_buf(text), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    const Loaded loaded(text, dir);
+    for (node_t *doc : loaded.docs()) EXPECT_EQ(doc, nullptr);
+    EXPECT_EQ(loaded.memory_errno, EINVAL);
+    EXPECT_EQ(loaded.file_errno, EINVAL);
+    EXPECT_EQ(loaded.fd_errno, EINVAL);
+  }
+  // Markup that begins at its '<' still loads and writes back as it was read.
+  for (const char *text : {"<r><x/></r>", "<r><p:x xmlns:p=\"u\"/></r>", "<r>a &lt; b<?p d?></r>",
+                           "<r><!--c--><![CDATA[<]]></r>", "<r a=\"< x\"/>"}) {
+    SCOPED_TRACE(text);
+    const Loaded loaded(text, dir);
+    for (node_t *doc : loaded.docs()) {
+      ASSERT_NE(doc, nullptr);
+      EXPECT_EQ(compact(doc), text);
+    }
+  }
+}
+
+// ---- Encodings and NUL bytes ------------------------------------------------------------
+
+const std::string kEncodings = std::string(ZRK_UTIL_TEST_DATA_DIR) + "/xml_encodings/";
+
+TEST_F(XmlEdges, Utf16AndLatin1AreReadAsUtf8FromEverySourceWithLength) {
+  // The fixtures hold <r><s a="ä">äö😀</s><t>x</t></r> (the Latin-1 one without the emoji),
+  // each after its declaration, written with Python's codecs.
+  const std::string body = "<r><s a=\"\xC3\xA4\">\xC3\xA4\xC3\xB6\xF0\x9F\x98\x80</s><t>x</t></r>";
+  const struct {
+    const char *file;
+    std::string utf8;  // what the document holds and the writer writes
+  } cases[] = {
+      {"utf16le_bom.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body},
+      {"utf16be_bom.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body},
+      {"utf16le_declared.xml", "<?xml version='1.0' encoding='UTF-8'?>" + body},
+      {"utf16be_declared.xml", "<?xml version='1.0' encoding='UTF-8'?>" + body},
+      {"utf16le_bom_no_declaration.xml", body},
+      {"latin1_declared.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r><s "
+       "a=\"\xC3\xA4\">\xC3\xA4\xC3\xB6</s><t>x</t></r>"},
+  };
+  const zrk_test::TempDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string bytes = zrk_test::read_file(kEncodings + c.file);
+    ASSERT_FALSE(bytes.empty());
+    const Loaded loaded(bytes, dir);
+    for (node_t *doc : loaded.docs()) {
+      ASSERT_NE(doc, nullptr);
+      EXPECT_EQ(compact(doc), c.utf8);
+      zrk_test::XmlDoc again(compact(doc));  // the writer's UTF-8 reads again in place
+      ASSERT_NE(again.root(), nullptr);
+      EXPECT_EQ(compact(again.root()), c.utf8);
+      for (node_t *d : {doc, again.root()}) {
+        int n = 0;
+        node_t **set = zrk_util_xml_xpath(d, "//s[@a='\xC3\xA4']", &n);
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(xml_content(set[0]).substr(0, 4), "\xC3\xA4\xC3\xB6");
+        zrk_util_xml_release(set);
+      }
+    }
+    // A zero-terminated buffer is read in place as UTF-8 only: a UTF-16 byte-order mark or a
+    // declared ISO-8859-1 is refused. (UTF-16 without a mark ends at its first zero byte.)
+    if (bytes[0] != '\0' && bytes[1] != '\0') {
+      errno = 0;
+      EXPECT_EQ(zrk_util_xml_load_buf(bytes.c_str()), nullptr);
+      EXPECT_EQ(errno, EILSEQ);
+    }
+  }
+}
+
+std::string utf16le(const std::string &ascii) {
+  std::string out;
+  for (char ch : ascii) {
+    out.push_back(ch);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+TEST_F(XmlEdges, EncodingsTheLoaderDoesNotReadAndInvalidUtf16AreRefused) {
+  const std::string bom = "\xFF\xFE";
+  const struct {
+    std::string bytes;
+    int error;
+  } cases[] = {
+      {bom + utf16le("<r/>") + "<", EILSEQ},                                          // odd length
+      {bom + utf16le("<r>") + std::string("\x00\xD8", 2) + utf16le("</r>"), EILSEQ},  // lone high
+      {bom + utf16le("<r>") + std::string("\x00\xDC", 2) + utf16le("</r>"), EILSEQ},  // lone low
+      {bom + utf16le("<r>") + std::string("\0\0", 2) + utf16le("</r>"), EINVAL},      // U+0000
+      {std::string("\xFF\xFE\0\0", 4) + "<\0\0\0", EILSEQ},                           // UTF-32
+      {utf16le("<?xml version='1.0'?><r/>"), EILSEQ},  // UTF-16 without mark or declaration
+      {"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r/>", EILSEQ},
+      {"<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>", EILSEQ},  // but bytes of one
+      {std::string("<r>a\0b</r>", 10), EINVAL},                     // NUL, from every source alike
+      {std::string("<r/>\0", 5), EINVAL},
+  };
+  const zrk_test::TempDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    const Loaded loaded(c.bytes, dir);
+    for (node_t *doc : loaded.docs()) EXPECT_EQ(doc, nullptr);
+    EXPECT_EQ(loaded.memory_errno, c.error);
+    EXPECT_EQ(loaded.file_errno, c.error);
+    EXPECT_EQ(loaded.fd_errno, c.error);
+  }
+  // The zero-terminated buffer ends at a NUL: a text cut open there is refused as unbalanced.
+  errno = 0;
+  EXPECT_EQ(zrk_util_xml_load_buf("<r>a\0b</r>"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(zrk_util_xml_load_mem(nullptr, 0), nullptr);
+  EXPECT_EQ(errno, ENODATA);
+  // UTF-8 with its byte-order mark, and US-ASCII, read as they are.
+  for (const char *text : {"\xEF\xBB\xBF<r/>", "<?xml version='1.0' encoding='us-ascii'?><r/>"}) {
+    const Loaded loaded(text, dir);
+    for (node_t *doc : loaded.docs()) EXPECT_NE(doc, nullptr);
+    zrk_test::XmlDoc in_place(text);
+    EXPECT_NE(in_place.root(), nullptr);
+  }
+}
+
 }  // namespace

@@ -191,18 +191,21 @@ TEST_F(XmlLoader, ANameWithSeveralColonsStartsAfterItsLastColon) {
   }
 }
 
-TEST_F(XmlLoader, PrefixesOfOneHundredTwentyEightBytesAreNeverFound) {
-  const std::string p127(127, 'p'), p128(128, 'q');
-  XmlDoc doc("<r xmlns:" + p127 + "=\"u\" xmlns:" + p128 + "=\"v\"><" + p127 + ":a/><" + p128 +
-             ":b/></r>");
+TEST_F(XmlLoader, LongPrefixesAreFoundAndKeptWhole) {
+  const std::string p127(127, 'p'), p128(128, 'q'), p300(300, 's');
+  XmlDoc doc("<r xmlns:" + p127 + "=\"u\" xmlns:" + p128 + "=\"v\" xmlns:" + p300 + "=\"w\"><" +
+             p127 + ":a/><" + p128 + ":b/><" + p300 + ":c/></r>");
   ASSERT_NE(doc.root(), nullptr);
   node_t *r = doc.root()->chld;
   node_t *a = zrk_util_xml_get_chld(r, nullptr, 0);
   node_t *b = zrk_util_xml_get_chld(r, nullptr, 1);
+  node_t *c = zrk_util_xml_get_chld(r, nullptr, 2);
   EXPECT_EQ(a->ns, r->attr);
-  EXPECT_EQ(b->ns, nullptr);
+  EXPECT_EQ(b->ns, r->attr->sibl);
+  EXPECT_EQ(c->ns, r->attr->sibl->sibl);
   EXPECT_EQ(xml_name(b), "b");
-  EXPECT_EQ(xml_name(r->attr->sibl), p128);  // the alias keeps its first 128 bytes
+  EXPECT_EQ(xml_name(r->attr->sibl), p128);  // aliases are kept whole
+  EXPECT_EQ(xml_name(r->attr->sibl->sibl), p300);
 }
 
 TEST_F(XmlLoader, DefaultNamespaceAndItsInheritance) {
@@ -459,16 +462,18 @@ TEST_F(XmlSources, UnopenableSourcesFailWithTheOpenError) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
-TEST_F(XmlSources, ZeroBytesInAStreamDoNotStallTheScan) {
+TEST_F(XmlSources, ZeroBytesInAStreamAreRefusedWithoutStallingTheScan) {
+  // No XML text holds a NUL byte: a stream refuses it (EINVAL), as memory given with a length
+  // does; the zero byte of a zero-terminated buffer ends its text.
+  const std::string text("<a>x</a><\0b/>\0<c =\"1\"/>", 24);
   const std::string path = dir.file("zero.xml");
-  zrk_test::write_file(path, std::string("<a>x</a><\0b/>\0<c =\"1\"/>", 24));
-  node_t *root = zrk_util_xml_load_doc(const_cast<char *>(path.c_str()));
-  ASSERT_NE(root, nullptr);
-  node_t *c = zrk_util_xml_get_chld(root, nullptr, 2);
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(xml_name(c->attr), "");  // an attribute with an empty name
-  EXPECT_EQ(xml_content(c->attr), "1");
-  zrk_util_xml_close(root);
+  zrk_test::write_file(path, text);
+  errno = 0;
+  EXPECT_EQ(zrk_util_xml_load_doc(const_cast<char *>(path.c_str())), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(zrk_util_xml_load_mem(text.data(), text.size()), nullptr);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 // ---- Size and depth --------------------------------------------------------------------------

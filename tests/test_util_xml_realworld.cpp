@@ -10,6 +10,7 @@
 // that a strict well-formedness check accepts must write back well-formed and with the same
 // qualified names, attributes and CDATA texts in the same order.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -77,6 +78,32 @@ std::string shape_of(node_t *root) {
     for (auto i = below.rbegin(); i != below.rend(); ++i) stack.push_back({*i, depth + 1});
   }
   return out;
+}
+
+// The UTF-16 text (with its byte-order mark) in UTF-8 through iconv, with the declaration's
+// encoding rewritten to UTF-8; false when iconv cannot convert it.
+bool utf8_of_utf16(std::string *text) {
+  iconv_t cd = iconv_open("UTF-8", "UTF-16");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string out(text->size() * 2 + 16, '\0');
+  char *in = text->data();
+  std::size_t in_left = text->size();
+  char *to = out.data();
+  std::size_t out_left = out.size();
+  const bool ok = iconv(cd, &in, &in_left, &to, &out_left) != static_cast<std::size_t>(-1);
+  iconv_close(cd);
+  if (!ok || in_left != 0) return false;
+  out.resize(out.size() - out_left);
+  if (out.rfind("\xEF\xBB\xBF", 0) == 0) out.erase(0, 3);
+  const std::size_t end = out.find("?>");
+  const std::size_t enc = out.rfind("encoding", end);
+  if (out.rfind("<?xml", 0) == 0 && enc != std::string::npos && end != std::string::npos) {
+    const std::size_t open = out.find_first_of("\"'", enc);
+    const std::size_t close = open != std::string::npos ? out.find(out[open], open + 1) : open;
+    if (close != std::string::npos && close < end) out.replace(open + 1, close - open - 1, "UTF-8");
+  }
+  *text = out;
+  return true;
 }
 
 std::string trim_end(std::string s) {
@@ -522,9 +549,14 @@ TEST_F(XmlShapes, TheMachinesXmlFilesWriteBackWithTheSameNamesAttributesAndCdata
   for (const fs::path &path : files) total += fs::file_size(path, ec);
   const std::size_t stride = static_cast<std::size_t>(total / (32u << 20)) + 1;  // 1: every file
   int checked = 0;
+  int utf16_checked = 0;
   for (std::size_t k = 0; k < files.size(); k += stride) {
     const fs::path &path = files[k];
-    const std::string text = read_text(path.string());
+    std::string text = read_text(path.string());
+    // A UTF-16 file is checked as the UTF-8 text that iconv makes of it, its declaration saying
+    // UTF-8: what the library holds once it has read the file.
+    const bool utf16 = text.rfind("\xFF\xFE", 0) == 0 || text.rfind("\xFE\xFF", 0) == 0;
+    if (utf16 && !utf8_of_utf16(&text)) continue;
     StrictXml original(text);
     if (!original.check()) continue;  // not well-formed or outside what the check reads
     SCOPED_TRACE(path.string());
@@ -542,9 +574,10 @@ TEST_F(XmlShapes, TheMachinesXmlFilesWriteBackWithTheSameNamesAttributesAndCdata
     ASSERT_NE(again.root(), nullptr);
     EXPECT_EQ(compact(again.root()), out);
     ++checked;
+    if (utf16) ++utf16_checked;
   }
   RecordProperty("files_checked", checked);
-  std::printf("%d of %zu XML files checked\n", checked, files.size());
+  std::printf("%d of %zu XML files checked (%d in UTF-16)\n", checked, files.size(), utf16_checked);
 }
 
 }  // namespace

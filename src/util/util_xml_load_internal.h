@@ -3,9 +3,47 @@
 #ifndef ZRK_UTIL_XML_LOAD_INTERNAL_H
 #define ZRK_UTIL_XML_LOAD_INTERNAL_H
 
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+
 #include "xml/util_xml_types.h"
 
 namespace zrk_util {
+
+// The longest text a document holds: its offsets are ints.
+constexpr std::size_t kMaxText = INT_MAX - 1;
+
+// What a text is written in, as its first bytes tell (util_xml_encoding).
+enum class Encoding {
+  kUtf8,        // UTF-8 or US-ASCII (with or without a UTF-8 byte-order mark): read as it is
+  kLatin1,      // declared ISO-8859-1: transcoded
+  kUtf16Le,     // UTF-16, little endian: transcoded
+  kUtf16Be,     // UTF-16, big endian: transcoded
+  kUtf16Named,  // (a declaration's name of the UTF-16 family; never the result of a sniff)
+  kRefused,     // an encoding the loader does not read
+};
+
+// The encoding of a text from its first n bytes (all of it, or at least the first 4096).
+Encoding sniff_encoding(const char *head, std::size_t n) noexcept;
+
+// The n bytes of text in `encoding` (not kUtf8) as a new zero-terminated UTF-8 block (release
+// with free) whose declaration says UTF-8; null with errno EILSEQ (invalid text), EINVAL (a NUL
+// character) or ENOMEM.
+char *transcode(const char *text, std::size_t n, Encoding encoding) noexcept;
+
+// Loads a zero-terminated UTF-8 block that the new document owns (freed with it, and when the
+// load fails).
+node_t *load_owned(char *text) noexcept;
+
+// The driver of zrk_util_xml_load, for a stream whose first head_len bytes have already been
+// read into head (so that a stream that cannot seek is read once).
+node_t *load_document(node_t *document, FILE *file, char *buffer, const char *head,
+                      int head_len) noexcept;
+
+// zrk_util_xml_parse_file on such a stream.
+int parse_stream(zrk_util_xml_load_ctx_t *context, zrk_util_xml_parser_item_t *parser, FILE *file,
+                 const char *head, int head_len) noexcept;
 
 // The namespace scope of one scan: a context without one gets a new scope for the holder's
 // life (declarations in scope, per prefix, and the prefixed names of the start tag being read).

@@ -17,6 +17,7 @@
 #ifndef ZRK_UTIL_XML_H
 #define ZRK_UTIL_XML_H
 
+#include <stddef.h>
 #include <stdio.h>
 
 #include "util_xml_types.h"
@@ -94,8 +95,16 @@ ZRK_UTIL_API node_t *zrk_util_xml_load_doc(const char *filename) ZRK_UTIL_NOEXCE
 /* Loads from a descriptor, which from then on belongs to the document (closed with it, or when
  * the load fails). */
 ZRK_UTIL_API node_t *zrk_util_xml_load_fd(int fd) ZRK_UTIL_NOEXCEPT;
-/* Loads a zero-terminated buffer, which is not copied; null buffer → errno ENODATA. */
+/* Loads a zero-terminated UTF-8 buffer, which is not copied; null buffer → errno ENODATA. A
+ * UTF-16 byte-order mark or a declared encoding other than UTF-8 (or US-ASCII) → errno EILSEQ
+ * (load such text with zrk_util_xml_load_mem). The text ends at the first zero byte. */
 ZRK_UTIL_API node_t *zrk_util_xml_load_buf(const char *buffer) ZRK_UTIL_NOEXCEPT;
+/* Loads length bytes of XML text in UTF-8, UTF-16 (LE or BE, told by its byte-order mark or its
+ * declaration) or ISO-8859-1 from memory. The text is copied (as UTF-8) into a block that the
+ * document owns, so the buffer may be changed or freed at once. Null buffer → errno ENODATA; an
+ * encoding the loader does not read or invalid UTF-16 → EILSEQ; a NUL byte → EINVAL. Files and
+ * descriptors are read the same way. */
+ZRK_UTIL_API node_t *zrk_util_xml_load_mem(const char *buffer, size_t length) ZRK_UTIL_NOEXCEPT;
 /* The driver: given the document node and exactly one source. */
 ZRK_UTIL_API node_t *zrk_util_xml_load(node_t *current_node, FILE *file,
                                        char *buffer) ZRK_UTIL_NOEXCEPT;

@@ -3,6 +3,7 @@
 // that gives names and contents back from it.
 
 #include <cerrno>
+#include <cstring>
 
 #include "util_xml.h"
 #include "util_xml_load_internal.h"
@@ -12,6 +13,14 @@ extern "C" {
 node_t *zrk_util_xml_load_buf(const char *buffer) noexcept {
   if (buffer == nullptr) {
     errno = ENODATA;
+    return nullptr;
+  }
+  // A zero-terminated buffer cannot carry UTF-16 (zrk_util_xml_load_mem can), and is read
+  // in place, so it is read only when it is UTF-8: a UTF-16 byte-order mark or another declared
+  // encoding is refused with EILSEQ rather than read as something else.
+  const std::size_t head = strnlen(buffer, 4096);
+  if (zrk_util::sniff_encoding(buffer, head) != zrk_util::Encoding::kUtf8) {
+    errno = EILSEQ;
     return nullptr;
   }
   // The loader and every reader of a memory source only read it; the node model keeps the

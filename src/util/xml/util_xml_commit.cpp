@@ -37,6 +37,7 @@
 
 #include "util_xml.h"
 #include "util_xml_commit_internal.h"
+#include "util_xml_internal.h"
 
 namespace {
 
@@ -113,32 +114,63 @@ void print_spaces(Sink &s, int lvl) noexcept {
   write_string(s, "%*s", lvl, "");
 }
 
-// A node's name, read into 512 bytes (longer names are cut).
-struct Name {
-  char text[kNameSize] = {};
-  explicit Name(node_t *n) noexcept {
-    if (n != nullptr) zrk_util_xml_get_name(n, text, kNameSize);
+// A text of the writer: up to 511 bytes in place, a longer one in a heap block.
+class Piece {
+ public:
+  Piece() noexcept = default;
+  Piece(const Piece &) = delete;
+  Piece &operator=(const Piece &) = delete;
+  ~Piece() { std::free(heap_); }
+  const char *text() const noexcept { return heap_ != nullptr ? heap_ : small_; }
+
+ protected:
+  // Room for len bytes and the terminator; false (s failed) when memory runs out.
+  char *room(Sink &s, std::size_t len) noexcept {
+    if (len < sizeof small_) return small_;
+    heap_ = static_cast<char *>(std::malloc(len + 1));
+    if (heap_ == nullptr) s.failed = true;
+    return heap_;
+  }
+
+ private:
+  char small_[kNameSize] = {};
+  char *heap_ = nullptr;
+};
+
+// A node's name, whole.
+struct Name : Piece {
+  Name(node_t *n, Sink &s) noexcept {
+    const char *view = nullptr;
+    const int len = n != nullptr ? zrk_util_xml_name_view(n, &view) : -1;
+    if (len <= 0) return;
+    if (char *out = room(s, static_cast<std::size_t>(len))) {
+      std::memcpy(out, view, static_cast<std::size_t>(len));
+      out[len] = '\0';
+    }
   }
 };
 
 // The prefix of a node: the name (alias) of the declaration its namespace comes from; for a
 // loaded name whose prefix has no declaration, that prefix as it stands in the source (the plen
-// bytes before the local name, less the ':'); else empty.
-struct Prefix {
-  char text[kNameSize] = {};
-  explicit Prefix(node_t *n) noexcept {
+// bytes before the local name, less the ':'); else empty. Whole, however long.
+struct Prefix : Piece {
+  Prefix(node_t *n, Sink &s) noexcept {
     if (n->ns != nullptr) {
-      zrk_util_xml_get_name(n->ns, text, kNameSize);
+      const Name alias(n->ns, s);
+      const std::size_t len = std::strlen(alias.text());
+      if (char *out = room(s, len)) std::memcpy(out, alias.text(), len + 1);
     } else if (n->plen > 1 && n->plen <= n->pos) {
-      const int len = n->plen - 1 < kNameSize - 1 ? static_cast<int>(n->plen - 1) : kNameSize - 1;
+      const int len = static_cast<int>(n->plen - 1);
       const int from = static_cast<int>(n->pos - n->plen);
+      char *out = room(s, static_cast<std::size_t>(len));
+      if (out == nullptr) return;
       const int got = (n->type & ZRK_UTIL_XML_SRC_FILE) != 0
-                          ? zrk_util_xml_read_file(from, len, text, n)
-                          : zrk_util_xml_read_buff(from, len, text, n);
-      text[got > 0 ? got : 0] = '\0';
+                          ? zrk_util_xml_read_file(from, len, out, n)
+                          : zrk_util_xml_read_buff(from, len, out, n);
+      out[got > 0 ? got : 0] = '\0';
     }
   }
-  const char *colon() const noexcept { return text[0] != '\0' ? ":" : ""; }
+  const char *colon() const noexcept { return text()[0] != '\0' ? ":" : ""; }
 };
 
 // A node's content, read into 512 bytes and, when that comes back full, again whole into a
@@ -189,12 +221,12 @@ void write_value(Sink &s, const char *value) noexcept {
 
 void write_attribute(Sink &s, node_t *a) noexcept {
   const bool declaration = has(a, ZRK_UTIL_XML_NAMESPACE);
-  const Name name(a);
-  const Prefix prefix(a);
+  const Name name(a, s);
+  const Prefix prefix(a, s);
   const Content content(a, s);
   write_string(s, " %s%s%s%s%s=", declaration ? "xmlns" : "",
-               declaration && name.text[0] != '\0' ? ":" : "", prefix.text, prefix.colon(),
-               name.text);
+               declaration && name.text()[0] != '\0' ? ":" : "", prefix.text(), prefix.colon(),
+               name.text());
   write_value(s, content.text());
 }
 
@@ -231,14 +263,14 @@ struct Open {
 // Writes the start of n: indentation, then the whole node, or for an element with children
 // its start tag. Returns true when n is such an element and its children follow.
 bool write_start(Sink &s, node_t *n, int human, int lvl) noexcept {
-  const Name name(n);
+  const Name name(n, s);
   if (human) print_spaces(s, lvl);
   if (!has(n, ZRK_UTIL_XML_ELEMENT)) {
-    write_other_node(s, n, name.text);
+    write_other_node(s, n, name.text());
     return false;
   }
-  const Prefix prefix(n);
-  write_string(s, "<%s%s%s", prefix.text, prefix.colon(), name.text);
+  const Prefix prefix(n, s);
+  write_string(s, "<%s%s%s", prefix.text(), prefix.colon(), name.text());
   for (node_t *a = n->attr; a != nullptr && !s.failed; a = a->sibl) write_attribute(s, a);
   if (n->chld == nullptr) {
     write_string(s, "%s%s%s%s%s", "", "", "", "", "/>");
@@ -250,9 +282,9 @@ bool write_start(Sink &s, node_t *n, int human, int lvl) noexcept {
 
 void write_end(Sink &s, const Open &o) noexcept {
   if (o.human && o.prev != nullptr && !is_text(o.prev)) print_spaces(s, o.lvl);
-  const Name name(o.elm);
-  const Prefix prefix(o.elm);
-  write_string(s, "%s%s%s%s%s", "</", prefix.text, prefix.colon(), name.text, ">");
+  const Name name(o.elm, s);
+  const Prefix prefix(o.elm, s);
+  write_string(s, "%s%s%s%s%s", "</", prefix.text(), prefix.colon(), name.text(), ">");
 }
 
 // Writes n and its subtree at level lvl. The walk keeps its open elements on a heap stack, so a

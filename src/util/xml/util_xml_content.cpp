@@ -7,14 +7,17 @@
 // new zeroed block of the returned-memory registry, which the caller gives back with
 // zrk_util_xml_release. A file-backed document is read again on every call; nothing is cached.
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "util_xml.h"
 
 namespace {
 
 constexpr int kNameArea = 512;
-constexpr int kPositionName = 256;  // positions compare names on their first 255 bytes
 
 char kQuot[] = "&quot;";
 char kApos[] = "&apos;";
@@ -79,46 +82,9 @@ void copy_cut(char *out, int limit, const char *from, std::size_t len) noexcept 
 
 bool kind_matches(const node_t *n, int type) noexcept { return (kind_of(n) & type) != 0; }
 
-}  // namespace
-
-extern "C" {
-
-int zrk_util_xml_name_view(node_t *n, const char **name) noexcept {
-  *name = nullptr;
-  if (n == nullptr) return -1;
-  if (n->prnt == nullptr) {
-    *name = "documentRoot";
-    return 12;
-  }
-  if (has(n, ZRK_UTIL_XML_NAMESPACE)) {
-    const auto *record = static_cast<const zrk_util_xml_ns_t *>(n->priv);
-    *name = record != nullptr && record->id == 1 ? record->alias : "";
-    const std::size_t len = strnlen(*name, kNameArea);
-    return static_cast<int>(len);
-  }
-  if (zrk_util_xml_name_size(n) == 0) {
-    *name = "";
-    return 0;
-  }
-  // The same bytes zrk_util_xml_get_name keeps, at most the 512 bytes of the name area, seen in
-  // place in memory; a file-backed node's area is read into this thread's scratch block.
-  int start = static_cast<int>(n->pos);
-  if (has(n, ZRK_UTIL_XML_PI))
-    start += 2;
-  else if (has(n, ZRK_UTIL_XML_DOCTYPE))
-    start += 1;
-  const char *text = nullptr;
-  int got = kNameArea;  // bytes that may be looked at (the zero byte of memory also ends a name)
-  if (has(n, ZRK_UTIL_XML_SRC_FILE)) {
-    thread_local char scratch[kNameArea + 1];
-    got = zrk_util_xml_read_file(start, kNameArea, scratch, n);
-    if (got < 0) got = 0;
-    scratch[got] = '\0';
-    text = scratch;
-  } else {
-    if (n->src.buf == nullptr) return -1;
-    text = n->src.buf + start;
-  }
+// Where the name in text (of `got` readable bytes) lies: leading white space and '<' skipped,
+// up to the first terminator of the node's kind.
+std::pair<int, int> scan_name(const node_t *n, const char *text, int got) noexcept {
   int first = 0;
   while (first < got && text[first] != '\0' && (is_white(text[first]) || text[first] == '<'))
     ++first;
@@ -133,6 +99,76 @@ int zrk_util_xml_name_view(node_t *n, const char **name) noexcept {
   } else {
     while (last < got && !ends_name(n, text, last, got)) ++last;
   }
+  return {first, last};
+}
+
+// A growable block of one thread for names read from a stream.
+struct Scratch {
+  char *data = nullptr;
+  int size = 0;
+  Scratch() = default;
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  ~Scratch() { std::free(data); }
+  bool reserve(int want) noexcept {
+    if (want < size) return true;
+    void *grown = std::realloc(data, static_cast<std::size_t>(want) + 1);
+    if (grown == nullptr) return false;
+    data = static_cast<char *>(grown);
+    size = want + 1;
+    return true;
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+int zrk_util_xml_name_view(node_t *n, const char **name) noexcept {
+  *name = nullptr;
+  if (n == nullptr) return -1;
+  if (n->prnt == nullptr) {
+    *name = "documentRoot";
+    return 12;
+  }
+  if (has(n, ZRK_UTIL_XML_NAMESPACE)) {
+    const auto *record = static_cast<const zrk_util_xml_ns_t *>(n->priv);
+    *name = record != nullptr && record->id == 1 ? record->alias : "";
+    return static_cast<int>(std::strlen(*name));
+  }
+  if (zrk_util_xml_name_size(n) == 0) {
+    *name = "";
+    return 0;
+  }
+  // The name whatever its length, seen in place in memory; a file-backed node's name is read
+  // into this thread's scratch block, which grows until it holds the whole name.
+  int start = static_cast<int>(n->pos);
+  if (has(n, ZRK_UTIL_XML_PI))
+    start += 2;
+  else if (has(n, ZRK_UTIL_XML_DOCTYPE))
+    start += 1;
+  const char *text = nullptr;
+  int got = INT_MAX;  // bytes that may be looked at (the zero byte of memory ends a name too)
+  if (has(n, ZRK_UTIL_XML_SRC_FILE)) {
+    thread_local Scratch scratch;
+    int want = kNameArea;
+    for (;;) {
+      if (!scratch.reserve(want)) return -1;
+      got = zrk_util_xml_read_file(start, want, scratch.data, n);
+      if (got < 0) got = 0;
+      scratch.data[got] = '\0';
+      // Read on while the bytes read may end inside the name (a '/' or '?' at the very end
+      // decides only with the byte after it).
+      if (got < want || scan_name(n, scratch.data, got).second + 1 < got) break;
+      if (want > INT_MAX / 2) break;
+      want *= 2;
+    }
+    text = scratch.data;
+  } else {
+    if (n->src.buf == nullptr) return -1;
+    text = n->src.buf + start;
+  }
+  const auto [first, last] = scan_name(n, text, got);
   *name = text + first;
   return last - first;
 }
@@ -145,32 +181,19 @@ int zrk_util_xml_name_size(node_t *n) noexcept {
 
 char *zrk_util_xml_get_name(node_t *n, char *buffer, int size) noexcept {
   if (n == nullptr || (buffer != nullptr && size < 1)) return nullptr;
+  const char *view = nullptr;
+  int len = zrk_util_xml_name_view(n, &view);
+  if (len < 0) {  // no source to read: an empty name
+    view = "";
+    len = 0;
+  }
+  // A registry text holds the whole name (at least the name area); a caller's buffer receives
+  // what fits. A file-backed name is copied before anything else reads the scratch block.
   const int area = zrk_util_xml_name_size(n);
   int capacity = 0;
-  char *out = prepare_buffer(buffer, size, area, &capacity);
+  char *out = prepare_buffer(buffer, size, len > area ? len : area, &capacity);
   if (out == nullptr) return nullptr;
-  const int limit = capacity - 1 < kNameArea ? capacity - 1 : kNameArea;
-
-  if (n->prnt == nullptr) {
-    copy_cut(out, limit, "documentRoot", 12);
-  } else if (has(n, ZRK_UTIL_XML_NAMESPACE)) {
-    const auto *record = static_cast<const zrk_util_xml_ns_t *>(n->priv);
-    if (record != nullptr && record->id == 1)
-      copy_cut(out, limit, record->alias, std::strlen(record->alias));
-  } else if (area > 0) {
-    char text[kNameArea + 1];
-    int start = static_cast<int>(n->pos);
-    if (has(n, ZRK_UTIL_XML_PI))
-      start += 2;  // after <?
-    else if (has(n, ZRK_UTIL_XML_DOCTYPE))
-      start += 1;  // after <
-    const int got = read_span(n, start, kNameArea, text);
-    int first = 0;
-    while (first < got && (is_white(text[first]) || text[first] == '<')) ++first;
-    int last = first;
-    while (last < got && !ends_name(n, text, last, got)) ++last;
-    copy_cut(out, limit, text + first, static_cast<std::size_t>(last - first));
-  }
+  copy_cut(out, capacity - 1, view, static_cast<std::size_t>(len));
   return out;
 }
 
@@ -193,10 +216,9 @@ int zrk_util_xml_content_size(node_t *n, int *offset) noexcept {
   }
   int skip = 0;
   if (has(n, ZRK_UTIL_XML_DOCTYPE) || has(n, ZRK_UTIL_XML_PI)) {
-    char name[kNameArea + 1];
-    const int len = zrk_util_xml_get_name(n, name, sizeof name) != nullptr
-                        ? static_cast<int>(std::strlen(name))
-                        : 0;
+    const char *name = nullptr;
+    int len = zrk_util_xml_name_view(n, &name);
+    if (len < 0) len = 0;
     skip = has(n, ZRK_UTIL_XML_PI) ? len + 3 : len + 2;  // "<?" target " " / "<" name " "
   } else if (has(n, ZRK_UTIL_XML_COMMENT)) {
     skip = 4;  // "<!--"
@@ -351,15 +373,27 @@ int zrk_util_xml_get_type(node_t *n) noexcept { return n != nullptr ? kind_of(n)
 int zrk_util_xml_get_node_position(node_t *n) noexcept {
   if (n == nullptr) return 0;
   if (n->prnt == nullptr) return 1;
-  char own[kPositionName];
-  char other[kPositionName];
-  if (zrk_util_xml_get_name(n, own, sizeof own) == nullptr) return 0;
+  // Whole names are compared. The node's own name is copied, since reading a file-backed
+  // sibling's name reuses the block it was read into.
+  const char *view = nullptr;
+  const int len = zrk_util_xml_name_view(n, &view);
+  std::string own;
+  try {
+    if (len > 0) own.assign(view, static_cast<std::size_t>(len));
+  } catch (...) {
+    return 0;
+  }
   // An attribute counts among its element's attributes, every other node among the children.
   node_t *list = has(n, ZRK_UTIL_XML_ATTRIBUTE) ? n->prnt->attr : n->prnt->chld;
   int position = 1;
-  for (node_t *c = list; c != nullptr && c != n; c = following(c))
-    if (zrk_util_xml_get_name(c, other, sizeof other) != nullptr && std::strcmp(own, other) == 0)
+  for (node_t *c = list; c != nullptr && c != n; c = following(c)) {
+    const char *other = nullptr;
+    int other_len = zrk_util_xml_name_view(c, &other);
+    if (other_len < 0) other_len = 0;
+    if (static_cast<std::size_t>(other_len) == own.size() &&
+        std::memcmp(own.data(), other, own.size()) == 0)
       ++position;
+  }
   return position;
 }
 

@@ -36,7 +36,7 @@
 namespace {
 
 constexpr int kKindBits = 0xF8;  // bits 3 to 7: the kinds that zrk_util_xml_set_type replaces
-constexpr int kNameCopy = 128;   // bytes of a name kept in curr_name, aliases and prefixes
+constexpr int kNameCopy = 128;   // bytes of a name kept in curr_name (longer ones: long_name)
 // Private bit of the end-tag marker (never part of the tree): tells it from an element.
 constexpr int kEndTagMarker = 0x2000;
 
@@ -106,8 +106,7 @@ class NsScope {
   // A prefixed element or attribute of the start tag being read, and its prefix.
   struct Pending {
     node_t *node;
-    int len;  // length as scanned (a prefix of 128 bytes or more is never found)
-    char prefix[kNameCopy + 1];
+    std::string prefix;  // whole, however long
   };
 
   // A start tag begins: nothing of the previous one is pending.
@@ -117,18 +116,18 @@ class NsScope {
   }
 
   // The prefix just read for n (for a name with several ':' the segment before the local name).
-  void note(node_t *n, const char *prefix, int len) {
+  // The nodes of a tag are noted in the order they appear, a name with several ':' once per
+  // segment in a row, so only the newest slot can already be n's.
+  void note(node_t *n, std::string_view prefix) {
     Pending *slot = nullptr;
-    for (std::size_t i = 0; i < pending_count_; ++i)
-      if (pending_[i].node == n) slot = &pending_[i];
+    if (pending_count_ > 0 && pending_[pending_count_ - 1].node == n)
+      slot = &pending_[pending_count_ - 1];
     if (slot == nullptr) {
       if (pending_count_ == pending_.size()) pending_.emplace_back();
       slot = &pending_[pending_count_++];
     }
     slot->node = n;
-    slot->len = len;
-    const std::size_t kept = std::strlen(prefix);
-    std::memcpy(slot->prefix, prefix, kept + 1);
+    slot->prefix.assign(prefix.data(), prefix.size());
   }
 
   // The tag holds xmlns="": no default namespace from here on.
@@ -147,9 +146,14 @@ class NsScope {
     }
     if (empty_default_) push("", nullptr);
 
-    const Pending *own = find_pending(element);
+    // The pending names come in the order of the tag: the element's first, then its
+    // attributes', so one pass over both lists pairs them.
+    std::size_t next_pending = 0;
+    const Pending *own = next_pending < pending_count_ && pending_[0].node == element
+                             ? &pending_[next_pending++]
+                             : nullptr;
     if (own != nullptr) {
-      element->ns = lookup(own->prefix, own->len, document);
+      element->ns = lookup(own->prefix, document);
     } else {
       node_t *decl = nullptr;
       const bool set = top("", &decl);
@@ -161,9 +165,11 @@ class NsScope {
     }
     node_t *inherited = is_default_declaration(element->ns) ? element->ns : nullptr;
     for (node_t *a = element->attr; a != nullptr && a != a->sibl; a = a->sibl) {
-      const Pending *p = find_pending(a);
+      const Pending *p = nullptr;
+      if (next_pending < pending_count_ && pending_[next_pending].node == a)
+        p = &pending_[next_pending++];
       if (p != nullptr)
-        a->ns = lookup(p->prefix, p->len, document);
+        a->ns = lookup(p->prefix, document);
       else if ((a->type & ZRK_UTIL_XML_NAMESPACE) != 0 && ns_record(a) == nullptr)
         a->ns = nullptr;  // xmlns=""
       else if (!is_default_declaration(a))
@@ -199,12 +205,6 @@ class NsScope {
     long below;
   };
 
-  const Pending *find_pending(const node_t *n) const noexcept {
-    for (std::size_t i = 0; i < pending_count_; ++i)
-      if (pending_[i].node == n) return &pending_[i];
-    return nullptr;
-  }
-
   void push(const char *alias, node_t *decl) {
     const std::string_view name(alias);
     auto it = prefixes_.find(name);
@@ -222,9 +222,7 @@ class NsScope {
     return true;
   }
 
-  node_t *lookup(const char *prefix, int len, node_t *document) {
-    if (len >= kNameCopy) return nullptr;
-    const std::string_view name(prefix, static_cast<std::size_t>(len));
+  node_t *lookup(std::string_view name, node_t *document) {
     node_t *decl = nullptr;
     if (top(name, &decl)) return decl;
     if (name.empty()) return nullptr;
@@ -241,6 +239,12 @@ class NsScope {
   std::vector<Pending> pending_;     // reused from tag to tag
   std::size_t pending_count_ = 0;
   bool empty_default_ = false;
+
+ public:
+  // The current name whole when it is longer than curr_name holds (see take_name).
+  std::string long_name;
+  // Offset of the '<' that opened the markup being read.
+  long open_at = -1;
 };
 
 // The document's declaration of the `xml` prefix, made on first use, laid out like a declaration
@@ -314,7 +318,16 @@ void discard_candidate(zrk_util_xml_load_ctx_t *ctx) noexcept {
 
 // The begin-node step: the pending text ends here and joins the tree, and a new candidate
 // (kind element until a handler says otherwise) starts at `position`.
+//
+// Markup begins at its '<': a name, '!', '?' or '/' right behind it. Anything else between the
+// '<' and what follows (white space, '>', a quote, ':', '-', ']', '=') is refused with EINVAL,
+// as it would otherwise make the node start elsewhere than at its '<' and leave the '<' as text,
+// a text the writer would write back in a form that cannot be read again.
 bool process_begin_node(zrk_util_xml_load_ctx_t *ctx, int position) noexcept {
+  if (const NsScope *scope = scope_of(ctx); scope != nullptr && scope->open_at != position) {
+    errno = EINVAL;
+    return false;
+  }
   ctx->ns = 0;
   ctx->nsdef = 0;
   if (ctx->candidat_txt != nullptr) {
@@ -337,14 +350,34 @@ bool process_begin_node(zrk_util_xml_load_ctx_t *ctx, int position) noexcept {
 }
 
 // Copies the name at chunk into curr_name and returns its scanned length: the bytes before the
-// first of `stops` or the zero byte.
+// first of `stops` or the zero byte. curr_name holds the first 128 bytes; a longer name is kept
+// whole in the scope as well, so that prefixes and aliases are never cut. -1 (errno ENOMEM) when
+// it cannot be kept.
 int take_name(zrk_util_xml_load_ctx_t *ctx, const char *chunk, const char *stops) noexcept {
   const int len = static_cast<int>(std::strcspn(chunk, stops));
   const int kept = len < kNameCopy ? len : kNameCopy;
   std::memcpy(ctx->curr_name, chunk, static_cast<std::size_t>(kept));
   ctx->curr_name[kept] = '\0';
   ctx->curr_name_len = len;
+  if (len > kNameCopy) {
+    NsScope *scope = scope_of(ctx);
+    try {
+      if (scope == nullptr) throw std::bad_alloc();
+      scope->long_name.assign(chunk, static_cast<std::size_t>(len));
+    } catch (...) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
   return len;
+}
+
+// The current name, whole.
+std::string_view current_name(const zrk_util_xml_load_ctx_t *ctx) noexcept {
+  if (ctx->curr_name_len <= kNameCopy)
+    return {ctx->curr_name, static_cast<std::size_t>(ctx->curr_name_len)};
+  const NsScope *scope = scope_of(ctx);
+  return scope != nullptr ? std::string_view(scope->long_name) : std::string_view();
 }
 
 bool name_is_xmlns(const zrk_util_xml_load_ctx_t *ctx) noexcept {
@@ -440,6 +473,15 @@ int extend_name(zrk_util_xml_load_ctx_t *ctx, char byte) noexcept {
   if (ctx->curr_name_len < kNameCopy) {
     ctx->curr_name[ctx->curr_name_len] = byte;
     ctx->curr_name[ctx->curr_name_len + 1] = '\0';
+  } else {
+    NsScope *scope = scope_of(ctx);
+    try {
+      if (scope == nullptr) throw std::bad_alloc();
+      if (ctx->curr_name_len == kNameCopy) scope->long_name.assign(ctx->curr_name, kNameCopy);
+      scope->long_name.push_back(byte);
+    } catch (...) {
+      return fail(ENOMEM);
+    }
   }
   ++ctx->curr_name_len;
   return consume(ctx, 1);
@@ -580,6 +622,7 @@ int _util_func_load_open_node(zrk_util_xml_parser_item_t *parser, char *chunk,
     default:
       ctx->state = ctx->previous_state = ZRK_UTIL_XML_STATE_TAG_OPEN;
       ctx->ns = 0;  // new markup: nothing continues a name of the previous one
+      if (NsScope *scope = scope_of(ctx)) scope->open_at = ctx->pos;
       return consume(ctx, 1);
   }
 }
@@ -599,6 +642,7 @@ int _util_func_load_default(zrk_util_xml_parser_item_t *parser, char *chunk, voi
     ctx->ns = 0;
     ctx->state = ZRK_UTIL_XML_STATE_ELEMENT_NAME;
     const int len = take_name(ctx, chunk, " \t\n\r/:>");
+    if (len < 0) return -1;
     // A name of zero bytes (a zero byte inside a stream) still consumes its byte.
     return consume(ctx, len > 0 ? len : 1);
   }
@@ -623,9 +667,10 @@ int _util_func_load_default(zrk_util_xml_parser_item_t *parser, char *chunk, voi
       // A name stops at ':', '=', '>' or the zero byte; white space and '/' do not end it.
       // At least one byte is consumed, so that a stray '=' or zero byte cannot stall the scan.
       const int len = take_name(ctx, chunk, ":=>");
+      if (len < 0) return -1;
       if (alias && ctx->candidat_arg != nullptr) {
-        const std::size_t kept = std::strlen(ctx->curr_name);
-        zrk_util_xml_ns_t *record = make_ns_record(ctx->curr_name, kept);
+        const std::string_view whole = current_name(ctx);
+        zrk_util_xml_ns_t *record = make_ns_record(whole.data(), whole.size());
         if (record == nullptr) return fail(ENOMEM);
         std::free(ns_record(ctx->candidat_arg));
         ctx->candidat_arg->priv = record;
@@ -872,7 +917,7 @@ int _util_func_load_colon(zrk_util_xml_parser_item_t *, char *, void *data) noex
     named->plen += named->plen == 0 ? local - (named->pos + 1) : local - named->pos;
     if (NsScope *scope = scope_of(ctx)) {
       try {
-        scope->note(named, ctx->curr_name, ctx->curr_name_len);
+        scope->note(named, current_name(ctx));
       } catch (...) {
         return fail(ENOMEM);
       }
@@ -1111,6 +1156,13 @@ int zrk_util_xml_is_separator(char sep) noexcept {
 // ---- Loader driver ----------------------------------------------------------------------
 
 node_t *zrk_util_xml_load(node_t *current_node, FILE *file, char *buffer) noexcept {
+  return zrk_util::load_document(current_node, file, buffer, nullptr, 0);
+}
+
+}  // extern "C"
+
+node_t *zrk_util::load_document(node_t *current_node, FILE *file, char *buffer, const char *head,
+                                int head_len) noexcept {
   if (current_node == nullptr) {
     if (file != nullptr) std::fclose(file);
     errno = EINVAL;
@@ -1130,7 +1182,7 @@ node_t *zrk_util_xml_load(node_t *current_node, FILE *file, char *buffer) noexce
   } else {
     ctx->empty_text_node = 1;
     ctx->current_node = current_node;
-    result = file != nullptr ? zrk_util_xml_parse_file(ctx, parser, file)
+    result = file != nullptr ? zrk_util::parse_stream(ctx, parser, file, head, head_len)
                              : zrk_util_xml_parse_buff(ctx, parser, buffer);
   }
   zrk_util_xml_parser_free(parser);
@@ -1153,5 +1205,3 @@ node_t *zrk_util_xml_load(node_t *current_node, FILE *file, char *buffer) noexce
   }
   return current_node;
 }
-
-}  // extern "C"

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "util_resource_internal.h"
 #include "util_xml.h"
@@ -49,14 +50,44 @@ long pread_all(int fd, char *buffer, int size, long pos) noexcept {
   return total;
 }
 
+// Closes the stream and fails with `error`.
+node_t *refuse(FILE *file, int error) noexcept {
+  std::fclose(file);
+  errno = error;
+  return nullptr;
+}
+
+// The first chunk tells the encoding. A UTF-8 text is scanned from the stream, which stays the
+// document's source; any other is read whole, transcoded into a block that the document owns,
+// and the stream is closed at once.
 node_t *load_stream(FILE *file) noexcept {
-  node_t *root = zrk_util_xml_create_node(0, file, ZRK_UTIL_XML_ELEMENT | ZRK_UTIL_XML_SRC_FILE);
-  if (root == nullptr) {
-    std::fclose(file);
-    errno = ENOMEM;
-    return nullptr;
+  char head[kChunk];
+  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  if (std::ferror(file)) return refuse(file, EIO);
+  const zrk_util::Encoding encoding = zrk_util::sniff_encoding(head, got);
+  if (encoding == zrk_util::Encoding::kRefused) return refuse(file, EILSEQ);
+  if (encoding == zrk_util::Encoding::kUtf8) {
+    node_t *root = zrk_util_xml_create_node(0, file, ZRK_UTIL_XML_ELEMENT | ZRK_UTIL_XML_SRC_FILE);
+    if (root == nullptr) return refuse(file, ENOMEM);
+    return zrk_util::load_document(root, file, nullptr, head, static_cast<int>(got));
   }
-  return zrk_util_xml_load(root, file, nullptr);
+  std::string whole;
+  try {
+    whole.assign(head, got);
+    char chunk[1 << 16];
+    std::size_t more = 0;
+    while ((more = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      if (whole.size() + more > zrk_util::kMaxText) return refuse(file, EFBIG);
+      whole.append(chunk, more);
+    }
+  } catch (...) {
+    return refuse(file, ENOMEM);
+  }
+  if (std::ferror(file)) return refuse(file, EIO);
+  std::fclose(file);
+  char *text = zrk_util::transcode(whole.data(), whole.size(), encoding);
+  if (text == nullptr) return nullptr;
+  return zrk_util::load_owned(text);
 }
 
 }  // namespace
@@ -102,6 +133,13 @@ node_t *zrk_util_xml_load_fd(int fd) noexcept {
 
 int zrk_util_xml_parse_file(zrk_util_xml_load_ctx_t *context, zrk_util_xml_parser_item_t *parser,
                             FILE *file) noexcept {
+  return zrk_util::parse_stream(context, parser, file, nullptr, 0);
+}
+
+}  // extern "C"
+
+int zrk_util::parse_stream(zrk_util_xml_load_ctx_t *context, zrk_util_xml_parser_item_t *parser,
+                           FILE *file, const char *head, int head_len) noexcept {
   if (context == nullptr || parser == nullptr || file == nullptr) {
     errno = EINVAL;
     return 1;
@@ -122,11 +160,22 @@ int zrk_util_xml_parse_file(zrk_util_xml_load_ctx_t *context, zrk_util_xml_parse
   char *buf = work.get();
   int carry = 0;
   int total = 0;
+  if (head_len < 0 || head_len > kChunk) head_len = 0;
   do {
-    const std::size_t got =
-        std::fread(buf + carry, 1, static_cast<std::size_t>(kChunk - carry), file);
+    std::size_t got = 0;
+    if (head_len > 0) {  // the bytes read before the scan come first
+      std::memcpy(buf, head, static_cast<std::size_t>(head_len));
+      got = static_cast<std::size_t>(head_len);
+      head_len = 0;
+    }
+    got += std::fread(buf + carry + got, 1, static_cast<std::size_t>(kChunk - carry) - got, file);
     if (std::ferror(file)) {
       errno = EIO;
+      return 1;
+    }
+    // No XML text holds a NUL byte; refused as from every other source with a length.
+    if (std::memchr(buf + carry, '\0', got) != nullptr) {
+      errno = EINVAL;
       return 1;
     }
     total = carry + static_cast<int>(got);
@@ -144,6 +193,8 @@ int zrk_util_xml_parse_file(zrk_util_xml_load_ctx_t *context, zrk_util_xml_parse
   }
   return 0;
 }
+
+extern "C" {
 
 int zrk_util_xml_read_file(int pos, int size, char *buffer, node_t *node) noexcept {
   if (buffer == nullptr || node == nullptr || node->src.fil == nullptr || pos < 0 || size <= 0)

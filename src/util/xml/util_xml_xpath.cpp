@@ -52,7 +52,6 @@ namespace {
 
 constexpr int kFirstId = 16;
 constexpr int kLastId = 254;
-constexpr int kNameBuffer = 512;
 
 // Predicates nest by compiling their sub-paths recursively. Evaluation can never go deeper
 // than the id pool allows (one id per level), so deeper sub-paths are refused at compile time:
@@ -180,7 +179,6 @@ class PairTable {
 //  - positions: position(), first() and last() count a candidate's siblings once per parent and
 //    step, for the parent whose children the step is testing.
 // One set of tables per evaluation (a predicate's sub-path has its own, its ids being reused).
-constexpr int kPositionName = 256;  // positions compare names on their first 255 bytes
 constexpr int kPositionSteps = 16;  // steps with their own position table, per evaluation
 
 struct StepPositions {
@@ -303,14 +301,12 @@ bool reaches_out(const xpath_cond_t *c) noexcept {
   return false;
 }
 
-// The name that positions compare (its first 255 bytes).
-std::string_view position_name(node_t *n, char (&buffer)[kPositionName]) noexcept {
+// The name that positions compare, whole.
+std::string_view position_name(node_t *n) noexcept {
   const char *view = nullptr;
   const int len = zrk_util_xml_name_view(n, &view);
-  if (len >= 0)
-    return {view, static_cast<std::size_t>(len < kPositionName ? len : kPositionName - 1)};
-  if (zrk_util_xml_get_name(n, buffer, kPositionName) == nullptr) buffer[0] = '\0';
-  return {buffer, std::strlen(buffer)};
+  if (len <= 0) return {};
+  return {view, static_cast<std::size_t>(len)};
 }
 
 // The table of candidat's parent for step xn, filled in one pass over the parent's children;
@@ -346,7 +342,6 @@ StepPositions *positions_for(const xpath_node_t *xn, node_t *candidat) noexcept 
   try {
     std::unordered_map<std::string, int> by_name;
     int by_kind[16] = {};
-    char buffer[kPositionName];
     for (node_t *c = parent->chld; c != nullptr && c != c->sibl; c = c->sibl) {
       const int kind = c->type & ZRK_UTIL_XML_KIND_MASK;
       if (kind == ZRK_UTIL_XML_ELEMENT) ++entry->elements;
@@ -355,7 +350,7 @@ StepPositions *positions_for(const xpath_node_t *xn, node_t *candidat) noexcept 
         if (!entry->table.add(c, nullptr, 1, ++by_kind[slot])) return nullptr;
         continue;
       }
-      const std::string_view name = position_name(c, buffer);
+      const std::string_view name = position_name(c);
       if (named && name != whole && name != local) continue;
       const int position = ++by_name[std::string(name)];
       if (!entry->table.add(c, nullptr, 0, position)) return nullptr;
@@ -1492,41 +1487,26 @@ int zrk_util_xml_validate_axe_func(node_t *root, node_t **candidat, xpath_node_t
 
 int zrk_util_xml_validate_axe_name(node_t *candidat, xpath_node_t *xn) noexcept {
   if (candidat == nullptr || xn == nullptr || xn->name == nullptr) return 0;
-  // Names seen in place: the qualified name is compared piece by piece without a copy, and a
-  // differing byte ends the comparison. Names near the buffer's size, where the comparison is
-  // defined on the cut name, take the copying way below.
+  // Names seen in place, whole: the qualified name is compared piece by piece without a copy,
+  // and a differing byte ends the comparison. (A declaration's alias lies in its record, so the
+  // prefix never shares the block a file-backed name is read into.)
   const char *local = nullptr;
-  const int local_len = zrk_util_xml_name_view(candidat, &local);
+  int local_len = zrk_util_xml_name_view(candidat, &local);
+  if (local_len < 0) {
+    local = "";
+    local_len = 0;
+  }
   const char *alias = "";
   int prefix_len = 0;
-  if (local_len >= 0 && candidat->ns != nullptr)
-    prefix_len = zrk_util_xml_name_view(candidat->ns, &alias);
-  if (local_len >= 0 && prefix_len >= 0 && prefix_len + local_len + 1 < kNameBuffer - 1) {
-    const char *want = xn->name;
+  if (candidat->ns != nullptr) prefix_len = zrk_util_xml_name_view(candidat->ns, &alias);
+  const char *want = xn->name;
+  if (prefix_len > 0) {
     const auto p = static_cast<std::size_t>(prefix_len);
-    const auto l = static_cast<std::size_t>(local_len);
-    if (p > 0) {
-      if (std::strncmp(want, alias, p) != 0 || want[p] != ':') return 0;
-      want += p + 1;
-    }
-    return std::strncmp(want, local, l) == 0 && want[l] == '\0' ? 1 : 0;
+    if (std::strncmp(want, alias, p) != 0 || want[p] != ':') return 0;
+    want += p + 1;
   }
-  char qname[kNameBuffer] = {};
-  std::size_t used = 0;
-  if (candidat->ns != nullptr) {
-    char prefix[kNameBuffer] = {};
-    zrk_util_xml_get_name(candidat->ns, prefix, kNameBuffer);
-    const std::size_t len = strnlen(prefix, kNameBuffer - 1);
-    if (len > 0) {
-      std::memcpy(qname, prefix, len);
-      used = len;
-      if (used < kNameBuffer - 1) qname[used++] = ':';
-    }
-  }
-  if (kNameBuffer - used > 1)
-    zrk_util_xml_get_name(candidat, qname + used, static_cast<int>(kNameBuffer - used));
-  qname[kNameBuffer - 1] = '\0';
-  return same(qname, xn->name) ? 1 : 0;
+  const auto l = static_cast<std::size_t>(local_len);
+  return std::strncmp(want, local, l) == 0 && want[l] == '\0' ? 1 : 0;
 }
 
 int zrk_util_xml_validate_axes(node_t *root, node_t *candidat, node_t ***ans, int *nb, int *max,
