@@ -347,4 +347,47 @@ TEST_F(XmlEdges, EncodingsTheLoaderDoesNotReadAndInvalidUtf16AreRefused) {
   }
 }
 
+// ---- Long lists -------------------------------------------------------------------------
+
+TEST_F(XmlEdges, LongChildAndAttributeListsKeepTheirOrderAndCountsThroughEditing) {
+  // Attributes of one tag are linked behind the one read before; prefixed ones resolve each to
+  // its own declaration.
+  constexpr int kAttrs = 3000;
+  std::string text = "<r";
+  for (int i = 0; i < kAttrs; ++i)
+    text += " xmlns:p" + std::to_string(i) + "=\"u" + std::to_string(i) + "\" p" +
+            std::to_string(i) + ":a=\"" + std::to_string(i) + "\"";
+  text += "/>";
+  zrk_test::XmlDoc doc(text);
+  ASSERT_NE(doc.root(), nullptr);
+  node_t *r = doc.top();
+  EXPECT_EQ(zrk_util_xml_get_attr_nb(r), 2 * kAttrs);
+  int i = 0;
+  for (node_t *a = r->attr; a != nullptr; a = a->sibl, ++i) {
+    if (i % 2 == 0) continue;
+    ASSERT_EQ(xml_content(a), std::to_string(i / 2));
+    ASSERT_EQ(xml_content(a->ns), "u" + std::to_string(i / 2));
+  }
+  EXPECT_EQ(compact(doc.root()), text);
+
+  // Children appended, inserted, and deleted from the front: the counts stay exact and an
+  // append after the deletions lands last.
+  node_t *list = zrk_util_xml_add_node(nullptr, 0, ZRK_UTIL_XML_ELEMENT, "l", nullptr);
+  for (int k = 0; k < 1000; ++k)
+    zrk_util_xml_add_node(list, 0, ZRK_UTIL_XML_ELEMENT, "e", std::to_string(k).c_str());
+  zrk_util_xml_add_node(list, 2, ZRK_UTIL_XML_ELEMENT, "second", nullptr);
+  zrk_util_xml_add_node(list, 5000, ZRK_UTIL_XML_ELEMENT, "end", nullptr);
+  EXPECT_EQ(zrk_util_xml_get_chld_nb(list), 1002);
+  EXPECT_EQ(xml_name(zrk_util_xml_get_chld(list, nullptr, 1)), "second");
+  for (int k = 0; k < 500; ++k) zrk_util_xml_del_node(list->chld);
+  EXPECT_EQ(zrk_util_xml_get_chld_nb(list), 502);
+  EXPECT_EQ(xml_content(list->chld), "499");
+  zrk_util_xml_add_node(list, 0, ZRK_UTIL_XML_ELEMENT, "after", nullptr);
+  EXPECT_EQ(list->next, zrk_util_xml_get_chld(list, nullptr, 502));
+  EXPECT_EQ(xml_name(list->next), "after");
+  EXPECT_EQ(count_of(list, "e[last()]"), 0);  // last() counts every element child: 503
+  EXPECT_EQ(count_of(list, "*[503]"), 1);
+  zrk_util_xml_close(list);
+}
+
 }  // namespace

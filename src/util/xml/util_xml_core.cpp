@@ -658,7 +658,15 @@ int _util_func_load_default(zrk_util_xml_parser_item_t *parser, char *chunk, voi
         if (ctx->candidat_node != nullptr) {
           attr = new_node(ctx, ctx->pos - 1, ZRK_UTIL_XML_ATTRIBUTE);
           if (attr == nullptr) return fail(ENOMEM);
-          zrk_util_xml_append_node(ctx->candidat_node, attr);
+          // The attribute read before in the same tag is the list's last: linked behind it at
+          // once, so that a tag with many attributes loads in linear time.
+          node_t *last = ctx->candidat_arg;
+          if (last != nullptr && last->prnt == ctx->candidat_node && last->sibl == nullptr) {
+            zrk_util_xml_set_parent(ctx->candidat_node, attr);
+            last->sibl = attr;
+          } else {
+            zrk_util_xml_append_node(ctx->candidat_node, attr);
+          }
         }
         ctx->candidat_arg = attr;
       }

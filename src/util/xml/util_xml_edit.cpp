@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr int kKindsCounted = 0x4F0;  // element, text, comment, PI and doctype children
 constexpr int kEditedSource = ZRK_UTIL_XML_SRC_BUFFER | ZRK_UTIL_XML_OWNS_SRC;
 constexpr int kValueType = ZRK_UTIL_XML_TEXT | kEditedSource;
 
@@ -163,32 +162,30 @@ node_t *generate_node(int type, const char *name, const char *content) noexcept 
 
 // ---- inserting ------------------------------------------------------------------------------
 
-int count_list(const node_t *first) noexcept {
-  int count = 0;
-  for (; first != nullptr; first = first->sibl) ++count;
-  return count;
-}
-
 // Links n into parent's attribute list (attribute kinds) or child list at `position`: 1 makes
 // it the first entry, k up to the count the k-th; 0, a negative value or one above the count
-// appends. Only an append moves the parent's last-child pointer.
+// appends. Only an append moves the parent's last-child pointer. Nothing is counted: an append
+// goes behind the last child at once, and an insertion walks at most to its place, appending
+// when the list ends first (the child list holds only the kinds that the count covers).
 void parent_node(node_t *parent, node_t *n, int position) noexcept {
   const bool attribute = has(n, ZRK_UTIL_XML_ATTRIBUTE);
-  const int count =
-      attribute ? count_list(parent->attr) : zrk_util_xml_get_nodes_nb(parent, kKindsCounted);
   zrk_util_xml_set_parent(parent, n);
-  if (position <= 0 || position > count) {
+  node_t **head = attribute ? &parent->attr : &parent->chld;
+  if (position <= 0 || *head == nullptr) {
     zrk_util_xml_append_node(parent, n);
     return;
   }
-  node_t **head = attribute ? &parent->attr : &parent->chld;
   if (position == 1) {
     n->sibl = *head;
     *head = n;
     return;
   }
   node_t *before = *head;
-  for (int i = 2; i < position; ++i) before = before->sibl;
+  for (int i = 2; i < position && before->sibl != nullptr; ++i) before = before->sibl;
+  if (before->sibl == nullptr) {  // position above the count
+    zrk_util_xml_append_node(parent, n);
+    return;
+  }
   n->sibl = before->sibl;
   before->sibl = n;
 }
@@ -203,13 +200,16 @@ node_t *get_real_prev_sibling(node_t *first, const node_t *n) noexcept {
 }
 
 // Unlinks n from the list at *head. `last` is the list's tail pointer (the parent's last-child
-// pointer), or null for a list without one.
+// pointer), or null for a list without one. The first entry goes without a walk; any other
+// needs the entry before it (the list is singly linked).
 void unlink(node_t **head, node_t **last, node_t *n) noexcept {
-  node_t *before = get_real_prev_sibling(*head, n);
-  if (*head == n)
+  node_t *before = nullptr;
+  if (*head == n) {
     *head = n->sibl;
-  else if (before != nullptr)
-    before->sibl = n->sibl;
+  } else {
+    before = get_real_prev_sibling(*head, n);
+    if (before != nullptr) before->sibl = n->sibl;
+  }
   if (last != nullptr && *last == n) *last = before;
   n->sibl = nullptr;
 }
