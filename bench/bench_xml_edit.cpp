@@ -11,6 +11,7 @@
 // Each reports items per second: equal rates at the three sizes mean linear growth.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 #include "util_xml.h"
@@ -64,12 +65,14 @@ std::string many_attributes(int n, bool prefixed) {
   std::string text = "<r";
   for (int i = 0; i < n; ++i) {
     const std::string k = std::to_string(i);
-    if (prefixed)
-      text += " xmlns:p" + k + "=\"urn:" + k + "\" p" + k + ":a=\"" + k + "\"";
-    else
-      text += " a" + k + "=\"" + k + "\"";
+    if (prefixed) {
+      text.append(" xmlns:p").append(k).append("=\"urn:").append(k).append("\"");
+      text.append(" p").append(k).append(":a=\"").append(k).append("\"");
+    } else {
+      text.append(" a").append(k).append("=\"").append(k).append("\"");
+    }
   }
-  return text + "/>";
+  return text.append("/>");
 }
 
 void load_attributes(benchmark::State &state, bool prefixed) {
@@ -89,8 +92,11 @@ void BM_AddAttrs(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     node_t *r = new_parent();
-    for (int i = 0; i < n; ++i)
-      zrk_util_xml_add_node(r, 0, ZRK_UTIL_XML_ATTRIBUTE, ("a" + std::to_string(i)).c_str(), "1");
+    for (int i = 0; i < n; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "a%d", i);
+      zrk_util_xml_add_node(r, 0, ZRK_UTIL_XML_ATTRIBUTE, name, "1");
+    }
     state.PauseTiming();
     zrk_util_xml_close(r);
     state.ResumeTiming();

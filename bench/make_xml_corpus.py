@@ -8,8 +8,12 @@ Prints the most frequent element name of the corpus (the name the benchmark sele
 """
 import collections
 import os
+import re
 import sys
 import xml.parsers.expat
+
+# An entity reference other than the five predefined ones and character references.
+UNDECLARED = re.compile(rb'&(?!(?:lt|gt|amp|apos|quot|#[0-9]+|#x[0-9a-fA-F]+);)[A-Za-z_:][-\w.:]*;')
 
 EXTENSIONS = ('.xml', '.svg', '.xsl', '.xslt', '.xsd', '.policy', '.rdf', '.rss')
 
@@ -20,6 +24,8 @@ def root_part(data):
         data = data[3:]
     if b'\0' in data or b'<!DOCTYPE' in data[:4096] and b'[' in data[:4096]:
         return None  # UTF-16, or entities declared in an internal subset
+    if UNDECLARED.search(data):
+        return None  # entities of an external subset, which the corpus leaves out
     names = collections.Counter()
     parser = xml.parsers.expat.ParserCreate()
     parser.StartElementHandler = lambda name, attrs: names.update([name])

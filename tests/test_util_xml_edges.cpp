@@ -390,4 +390,71 @@ TEST_F(XmlEdges, LongChildAndAttributeListsKeepTheirOrderAndCountsThroughEditing
   zrk_util_xml_close(list);
 }
 
+// ---- Fast paths of the evaluator ----------------------------------------------------------
+
+// The nodes an expression selects, in order.
+std::vector<node_t *> select_nodes(node_t *context, const std::string &expr) {
+  int n = 0;
+  node_t **set = zrk_util_xml_xpath(context, expr.c_str(), &n);
+  std::vector<node_t *> out(set, set + n);
+  if (set != nullptr) zrk_util_xml_release(set);
+  return out;
+}
+
+TEST_F(XmlEdges, FastPathsGiveTheGeneralWalksAnswersInItsOrder) {
+  // `//name`, `descendant::name` and positional last steps take their own ways; written so
+  // that those do not apply (behind a union's first alternative, or with a condition that is
+  // always true), the same expressions take the general walk. Both must select the same nodes
+  // in the same order, on documents with prefixes, default namespaces, undeclared prefixes,
+  // comments, PIs, text and edited nodes.
+  std::vector<std::string> texts;
+  for (const char *name :
+       {"policy_lang.xml", "xinclude_undeclared.xml", "late_declarations.xml", "gschema_cdata.xml",
+        "processing_instructions.xml", "xslt_quotes.xml", "mime_doctype_subset.xml", "rss10.xml"})
+    texts.push_back(
+        zrk_test::read_file(std::string(ZRK_UTIL_TEST_DATA_DIR) + "/xml_shapes/" + name));
+  texts.push_back(
+      "<r xmlns:p=\"u\" xmlns=\"d\"><a><a/><p:a>t<a/></p:a><?a x?><!--a--><b><a/></b></a>"
+      "<p:b><a><a><a/></a></a></p:b><a x=\"1\"/><c xmlns=\"\"><a/><q:a/></c><a/><b/><a/></r>");
+  const zrk_test::TempDir dir;
+  for (const std::string &text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const Loaded loaded(text, dir);
+    ASSERT_NE(loaded.memory, nullptr);
+    ASSERT_NE(loaded.file, nullptr);
+    // Edited nodes among the loaded ones.
+    node_t *top = zrk_util_xml_get_chld(loaded.memory, nullptr, 0);
+    node_t *e = zrk_util_xml_add_node(top, 2, ZRK_UTIL_XML_ELEMENT, "a", "x");
+    zrk_util_xml_add_node(e, 0, ZRK_UTIL_XML_ELEMENT, "a", nullptr);
+    // Every name of the document, and names found nowhere.
+    std::vector<std::string> names = {"zz", "p:a", "q:a", "a:", "xsl:if", "rdf:li", "dc:date"};
+    for (node_t *n : select_nodes(loaded.memory, "//*")) names.push_back(xml_name(n));
+    for (node_t *n : select_nodes(loaded.memory, "//*")) {
+      node_t *ns = zrk_util_xml_get_ns(n);
+      if (ns != nullptr && !xml_name(ns).empty()) names.push_back(xml_name(ns) + ":" + xml_name(n));
+    }
+    for (node_t *doc : {loaded.memory, loaded.file}) {
+      node_t *first = zrk_util_xml_get_chld(doc, nullptr, 0);
+      const std::string step = "/" + xml_name(first) + "/";
+      for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(select_nodes(doc, "//" + name), select_nodes(doc, "//zz_none | //" + name));
+        EXPECT_EQ(select_nodes(doc, "/descendant::" + name),
+                  select_nodes(doc, "/descendant::zz_none | /descendant::" + name));
+        for (const std::string &pred :
+             {std::string("1"), std::string("2"), std::string("last()"), std::string("last()-1"),
+              std::string("position()=3"), std::string("position()>1 or first()")}) {
+          for (const std::string &test : {name, std::string("*")}) {
+            const std::string fast = step + test + "[" + pred + "]";
+            const std::string general = step + test + "[" + pred + " and @zz_none!='x']";
+            EXPECT_EQ(select_nodes(doc, fast), select_nodes(doc, general)) << fast;
+            EXPECT_EQ(select_nodes(first, test + "[" + pred + "]"),
+                      select_nodes(first, test + "[" + pred + " and @zz_none!='x']"));
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

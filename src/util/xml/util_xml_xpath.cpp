@@ -132,10 +132,16 @@ class PairTable {
   };
 
   static std::size_t hash(const void *a, const void *b, int c) noexcept {
-    auto h = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(a));
-    h = h * 31 + static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(b));
-    h = h * 31 + static_cast<std::size_t>(static_cast<unsigned>(c));
-    return h ^ (h >> 17);
+    // Node pointers share their low bits (allocation alignment): every input bit is spread
+    // over the whole word before the table's mask takes the low bits.
+    auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(a));
+    h ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(b)) * 0x9E3779B97F4A7C15ULL;
+    h ^= static_cast<std::uint64_t>(static_cast<unsigned>(c)) << 32;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h);
   }
 
   bool grow() noexcept {
@@ -188,14 +194,31 @@ struct StepPositions {
   int elements = 0;                // element children of the parent, for last()
 };
 
+// The candidate a step tested last under one parent, and its position: candidates of a child
+// step come in sibling order, so the next one's position follows from counting the siblings in
+// between, without a table. A parent whose candidates come in another order turns to the table.
+struct PositionCursor {
+  const xpath_node_t *step = nullptr;
+  const node_t *parent = nullptr;
+  const node_t *last = nullptr;  // null: no candidate under this parent yet
+  int position = 0;
+  std::string name;   // the last candidate's name (steps counting by name)
+  int kind = 0;       // its kind (`*` steps, counting by kind)
+  int elements = -1;  // element children of the parent, once counted (for last())
+  bool out_of_order = false;
+};
+
 struct Memo {
   PairTable *walks = nullptr;      // recorded walks (key: step, context, axis/descent/id)
   PairTable *roots = nullptr;      // contexts where a descent started (same key)
   PairTable *repeating = nullptr;  // steps whose contexts may come more than once
   PairTable *paths = nullptr;
   StepPositions *positions = nullptr;  // kPositionSteps tables
+  PositionCursor *cursors = nullptr;   // kPositionSteps cursors
   node_t *root = nullptr;              // the document node of the evaluation
-  bool failed = false;                 // the walk ran out of memory: the evaluation fails
+  const char *number_text = nullptr;   // the value text read last by value_number
+  double number_value = 0.0;
+  bool failed = false;  // the walk ran out of memory: the evaluation fails
 };
 thread_local Memo memo;
 
@@ -220,10 +243,12 @@ class MemoScope {
   MemoScope(const xpath_node_t *xpath, int index, node_t *root) noexcept : outer_(memo) {
     memo.root = root;
     memo.failed = false;
+    memo.number_text = nullptr;
     memo.walks = &walks_;
     memo.roots = &roots_;
     memo.repeating = &repeating_;
     memo.positions = positions_;
+    memo.cursors = cursors_;
     if (memo.paths == nullptr) memo.paths = &paths_;
     for (int i = 0; i < index; ++i) {
       bool repeats = false;
@@ -252,6 +277,7 @@ class MemoScope {
   PairTable repeating_;
   PairTable paths_;
   StepPositions positions_[kPositionSteps];
+  PositionCursor cursors_[kPositionSteps];
 };
 
 constexpr int kCoverSearch = 256;  // ancestors searched for a descent that covers a context
@@ -966,10 +992,75 @@ node_t **new_answers(int num) noexcept {
 
 bool same(const char *a, const char *b) noexcept { return std::strcmp(a, b) == 0; }
 
+// The cursor of step xn for candidat's parent (reset when the parent changes); null when
+// there is none to be had.
+PositionCursor *cursor_for(const xpath_node_t *xn, const node_t *candidat) noexcept {
+  if (memo.cursors == nullptr || candidat->prnt == nullptr ||
+      (candidat->type & ZRK_UTIL_XML_ATTRIBUTE) != 0)
+    return nullptr;
+  PositionCursor *cursor = nullptr;
+  for (int i = 0; i < kPositionSteps && cursor == nullptr; ++i)
+    if (memo.cursors[i].step == xn || memo.cursors[i].step == nullptr) cursor = &memo.cursors[i];
+  if (cursor == nullptr) return nullptr;
+  if (cursor->step != xn || cursor->parent != candidat->prnt) {
+    cursor->step = xn;
+    cursor->parent = candidat->prnt;
+    cursor->last = nullptr;
+    cursor->elements = -1;
+    cursor->out_of_order = false;
+  }
+  return cursor;
+}
+
+std::string_view name_of(node_t *n) noexcept {
+  const char *view = nullptr;
+  const int len = zrk_util_xml_name_view(n, &view);
+  return len > 0 ? std::string_view(view, static_cast<std::size_t>(len)) : std::string_view();
+}
+
+// The position of candidat from the cursor, or 0 when the cursor cannot tell.
+int position_from(PositionCursor *cursor, node_t *candidat, bool star) noexcept {
+  const int kind = candidat->type & ZRK_UTIL_XML_KIND_MASK;
+  int position = 0;
+  if (cursor->last != nullptr && !cursor->out_of_order) {
+    const bool same_class = star ? kind == cursor->kind : name_of(candidat) == cursor->name;
+    if (same_class) {
+      int between = 0;
+      const node_t *s = cursor->last->sibl;
+      for (; s != nullptr && s != candidat; s = s->sibl) {
+        if (star ? (s->type & ZRK_UTIL_XML_KIND_MASK) == kind
+                 : name_of(const_cast<node_t *>(s)) == cursor->name)
+          ++between;
+      }
+      if (s == candidat) position = cursor->position + between + 1;
+    } else if (candidat == cursor->last) {
+      position = cursor->position;
+    }
+    if (position == 0 && candidat != cursor->last) cursor->out_of_order = true;
+  }
+  if (cursor->out_of_order) return 0;
+  if (position == 0)  // the first candidate under this parent: counted from the first child
+    position = star ? zrk_util_xml_get_node_internal_position(candidat)
+                    : zrk_util_xml_get_node_position(candidat);
+  try {
+    // (A candidate counted from the cursor has the cursor's name already.)
+    if (!star && cursor->last == nullptr) cursor->name.assign(name_of(candidat));
+  } catch (...) {
+    cursor->out_of_order = true;  // no room for the name: the table answers from here on
+    return position;
+  }
+  cursor->last = candidat;
+  cursor->position = position;
+  cursor->kind = kind;
+  return position;
+}
+
 // Position of the candidate for position(), first() and last(): among all children of its kind
 // for a `*` step, among its same-named siblings otherwise.
 int position_of(const xpath_node_t *xn, node_t *candidat) noexcept {
   const bool star = xn != nullptr && xn->name != nullptr && xn->name[0] == '*';
+  if (PositionCursor *cursor = cursor_for(xn, candidat))
+    if (const int position = position_from(cursor, candidat, star)) return position;
   if (const StepPositions *entry = positions_for(xn, candidat)) {
     int position = 0;
     if (entry->table.find(candidat, nullptr, star ? 1 : 0, &position)) return position;
@@ -978,14 +1069,28 @@ int position_of(const xpath_node_t *xn, node_t *candidat) noexcept {
   return zrk_util_xml_get_node_position(candidat);
 }
 
-// The element children of candidat's parent, for last().
+// The element children of candidat's parent, for last(), counted once per parent.
 int last_of(const xpath_node_t *xn, node_t *candidat) noexcept {
-  if (const StepPositions *entry = positions_for(xn, candidat)) return entry->elements;
+  if (PositionCursor *cursor = cursor_for(xn, candidat)) {
+    if (cursor->elements < 0) cursor->elements = zrk_util_xml_get_chld_nb(candidat->prnt);
+    return cursor->elements;
+  }
   return zrk_util_xml_get_chld_nb(candidat->prnt);
 }
 
 double number_of(const char *text) noexcept {
   return text != nullptr ? std::strtod(text, nullptr) : 0.0;
+}
+
+// The number a condition's value text says. Every candidate is compared with the same text of
+// the compiled expression, which lives as long as the evaluation: the last one read is kept.
+double value_number(const char *text) noexcept {
+  if (text == nullptr) return 0.0;
+  if (text != memo.number_text) {
+    memo.number_value = std::strtod(text, nullptr);
+    memo.number_text = text;
+  }
+  return memo.number_value;
 }
 
 const char *value_of(const char *text) noexcept {
@@ -1007,15 +1112,15 @@ int condition_status(const xpath_node_t *xn, const xpath_cond_t *c, node_t *cand
       RegistryText content(operand != nullptr ? zrk_util_xml_get_content(operand, nullptr, 0, &size)
                                               : nullptr);
       if (c->func == ZRK_UTIL_XML_COND_NUMBER)
-        return zrk_util_xml_double_cmp(c->op, number_of(content.str()), number_of(c->arg2));
+        return zrk_util_xml_double_cmp(c->op, number_of(content.str()), value_number(c->arg2));
       return zrk_util_xml_string_cmp(content.str(), c->arg2, c->op);
     }
     case ZRK_UTIL_XML_COND_POSITION:
-      return zrk_util_xml_double_cmp(c->op, position_of(xn, candidat), number_of(c->arg2));
+      return zrk_util_xml_double_cmp(c->op, position_of(xn, candidat), value_number(c->arg2));
     case ZRK_UTIL_XML_COND_FIRST:
     case ZRK_UTIL_XML_COND_LAST: {
       double x = c->func == ZRK_UTIL_XML_COND_FIRST ? 1.0 : last_of(xn, candidat);
-      x = zrk_util_xml_double_oper(c->op, x, number_of(c->arg2));
+      x = zrk_util_xml_double_oper(c->op, x, value_number(c->arg2));
       return x == position_of(xn, candidat) ? 1 : 0;
     }
     case ZRK_UTIL_XML_COND_PATH: {
@@ -1203,6 +1308,7 @@ class Walker {
 
   void run(xpath_node_t *xp, node_t *context, int ignore) noexcept {
     try {
+      if (ignore == 0 && context != nullptr && descent_by_name(xp, context)) return;
       push(xp, context, ignore, false);
       while (!stack_.empty()) step();
     } catch (...) {
@@ -1220,7 +1326,10 @@ class Walker {
   }
 
   // The continuation from a node that passed the step xp.
-  void go_on(node_t *from, xpath_node_t *xp) { push(xp->next, from, 0, false); }
+  // (The last step has no continuation: its answers were collected by passes.)
+  void go_on(node_t *from, xpath_node_t *xp) {
+    if (xp->next != nullptr) push(xp->next, from, 0, false);
+  }
 
   // The search below f for a following or preceding step: the step is taken as a child step of
   // a descent for the duration, then its axis is put back.
@@ -1282,6 +1391,7 @@ class Walker {
     node_t *context = f.context;
     switch (xp->axes) {
       case ZRK_UTIL_XML_AXIS_CHILD:
+        if (positional_children(xp, context)) return;  // (the frame is done)
         f.iter = context->chld;
         f.stage = kStageLoop;
         return;
@@ -1386,6 +1496,7 @@ class Walker {
           break;
       }
       if (passes(c, xp)) {
+        if (xp->next == nullptr) continue;
         go_on(c, xp);
         return;
       }
@@ -1431,6 +1542,243 @@ class Walker {
         search_below(xp, c);
       return;
     }
+  }
+
+  // ---- A last child step with positional conditions, in one pass ----
+  //
+  // `name[n]`, `name[last()]`, `*[position()=n]` and the like as the last step: the general
+  // loop would test each child and count its position and the parent's element children for
+  // each candidate. Here one pass over the children counts as it goes and keeps the candidates
+  // that pass the node test with their positions; the conditions are then decided from the
+  // numbers alone, in the children's order, with the answers of the general loop.
+
+  static bool positional_only(const xpath_cond_t *c) noexcept {
+    for (; c != nullptr; c = c->next)
+      if (c->func != ZRK_UTIL_XML_COND_POSITION && c->func != ZRK_UTIL_XML_COND_FIRST &&
+          c->func != ZRK_UTIL_XML_COND_LAST)
+        return false;
+    return true;
+  }
+
+  // condition_status for the positional kinds, given the candidate's position and last().
+  static int positional_status(const xpath_cond_t *c, int position, int last) noexcept {
+    if (c->func == ZRK_UTIL_XML_COND_POSITION)
+      return zrk_util_xml_double_cmp(c->op, position, value_number(c->arg2));
+    double x = c->func == ZRK_UTIL_XML_COND_FIRST ? 1.0 : last;
+    x = zrk_util_xml_double_oper(c->op, x, value_number(c->arg2));
+    return x == position ? 1 : 0;
+  }
+
+  // zrk_util_xml_validate_predicat over positional conditions.
+  static bool positional_passes(const xpath_cond_t *condition, int position, int last) noexcept {
+    int value = condition->rel == 2 ? 1 : 0;
+    for (const xpath_cond_t *c = condition; c != nullptr; c = c->next) {
+      const int status = positional_status(c, position, last);
+      if (c->rel == 1)
+        value = (value != 0 || status != 0) ? 1 : 0;
+      else if (c->rel == 2)
+        value = (value != 0 && status != 0) ? 1 : 0;
+      else
+        value = status;
+    }
+    return value == 1;
+  }
+
+  bool positional_children(xpath_node_t *xp, node_t *context) {
+    if (xp->next != nullptr || xp->xp_cond != nullptr || xp->cond == nullptr ||
+        !positional_only(xp->cond))
+      return false;
+    const char *test = xp->name;
+    const bool star = test != nullptr && same(test, "*");
+    if (!star && !plain_name_step_name(test)) return false;
+    const std::string_view whole = test;
+    const std::size_t colon = whole.find(':');
+    const std::string_view local =
+        colon == std::string_view::npos ? whole : whole.substr(colon + 1);
+    struct Candidate {
+      node_t *node;
+      int position;
+    };
+    std::vector<Candidate> passed;
+    int elements = 0;
+    int same_whole = 0, same_local = 0;
+    int by_kind[16] = {};
+    const Name want(test);
+    for (node_t *c = context->chld; c != nullptr; c = c->sibl) {
+      if (c->sibl != nullptr) __builtin_prefetch(c->sibl);  // fetched while c is tested
+      const int kind = c->type & ZRK_UTIL_XML_KIND_MASK;
+      if (kind == ZRK_UTIL_XML_ELEMENT) ++elements;
+      if (star) {
+        // A `*` step counts among the children of the same kind; it passes elements.
+        const int slot = kind != 0 ? __builtin_ctz(static_cast<unsigned>(kind)) & 15 : 0;
+        const int position = ++by_kind[slot];
+        if (kind == ZRK_UTIL_XML_ELEMENT) passed.push_back({c, position});
+        continue;
+      }
+      // Counted among the siblings of the same name; text and comments have none.
+      if (kind == ZRK_UTIL_XML_TEXT || kind == ZRK_UTIL_XML_COMMENT) continue;
+      const std::string_view name = name_of(c);
+      int position = 0;
+      if (name == whole)
+        position = ++same_whole;
+      else if (name == local)
+        position = ++same_local;
+      if (position == 0 && kind == ZRK_UTIL_XML_ELEMENT && c->ns == nullptr)
+        continue;  // no prefix: it passes only with the name tested
+      if (!(kind == ZRK_UTIL_XML_ELEMENT && c->ns == nullptr && name == whole) &&
+          !matches(c, xp, want))
+        continue;
+      if (position == 0) position = zrk_util_xml_get_node_position(c);  // another spelling
+      passed.push_back({c, position});
+    }
+    for (const Candidate &c : passed)
+      if (positional_passes(xp->cond, c.position, elements))
+        zrk_util_xml_add_to_set(root_, c.node, ans_, nb_, max_, req_id_);
+    stack_.pop_back();
+    return true;
+  }
+
+  static bool plain_name_step_name(const char *name) noexcept {
+    // (A name that begins with '*' counts its positions by kind.)
+    if (name == nullptr || name[0] == '\0' || name[0] == '*') return false;
+    for (const char *kind : {"node()", "*", "comment()", "processing-instruction()", "text()"})
+      if (same(name, kind)) return false;
+    const std::size_t len = std::strlen(name);
+    return name[len - 1] != ':';
+  }
+
+  // ---- The descent to a name, without frames ----
+  //
+  // `//name` and `descendant::name` (steps without conditions) are the most common queries and
+  // walk every node below their context. Their walk is done here with a plain post-order pass
+  // that visits exactly the nodes, in exactly the order, of the general walk: for
+  // `descendant::name`, for each node g in post-order, g's children; for `//name`, first the
+  // context's children, then for each g in post-order the children of g's children. Names are
+  // compared in place. Taken only for the first descent of an evaluation, whose walks nothing
+  // can have recorded yet.
+
+  // Whether xp is a plain name test: a child step without conditions whose name is not one of
+  // the kind tests (which pass or fail by kind).
+  static bool plain_name_step(const xpath_node_t *xp) noexcept {
+    if (xp == nullptr || xp->axes != ZRK_UTIL_XML_AXIS_CHILD || xp->cond != nullptr ||
+        xp->xp_cond != nullptr || xp->next != nullptr || xp->name == nullptr || xp->name[0] == '\0')
+      return false;
+    for (const char *kind : {"node()", "*", "comment()", "processing-instruction()", "text()"})
+      if (same(xp->name, kind)) return false;
+    return true;
+  }
+
+  // A declaration whose alias is empty: it gives no prefix.
+  static bool is_default_declaration(const node_t *decl) noexcept {
+    const auto *record = static_cast<const zrk_util_xml_ns_t *>(decl->priv);
+    return record != nullptr && record->id == 1 && record->alias[0] == '\0';
+  }
+
+  static bool bare(const xpath_node_t *xp) noexcept {
+    return xp->cond == nullptr && xp->xp_cond == nullptr;
+  }
+
+  bool descent_by_name(xpath_node_t *xp, node_t *context) {
+    bool grandchildren = false;
+    xpath_node_t *descent = nullptr;  // the step that carries the descent
+    xpath_node_t *test = nullptr;
+    if (xp->axes == ZRK_UTIL_XML_AXIS_DESCENDANT_OR_SELF && bare(xp) && xp->next != nullptr &&
+        xp->next->axes == ZRK_UTIL_XML_AXIS_CHILD && xp->next->name == nullptr && bare(xp->next) &&
+        plain_name_step(xp->next->next)) {
+      grandchildren = true;
+      descent = xp->next;
+      test = xp->next->next;
+    } else if (xp->axes == ZRK_UTIL_XML_AXIS_DESCENDANT && bare(xp) && plain_name_step(xp->next)) {
+      descent = test = xp->next;
+    } else {
+      return false;
+    }
+    if (memo.roots == nullptr || !memo.roots->empty() || recorded(memo.repeating, xp, nullptr, 0))
+      return false;
+    // What the general walk records: the context as the descent's start.
+    memo.roots->add(descent, context, walk_key(descent, 1, req_id_), 1);
+    const Name want(test->name);
+    if (grandchildren)
+      for (node_t *c = context->chld; c != nullptr; c = c->sibl)
+        if (matches(c, test, want)) zrk_util_xml_add_to_set(root_, c, ans_, nb_, max_, req_id_);
+    // One pre-order pass reads every node once; a node that passes waits in the list of the
+    // node that collects it (its parent, or its grandparent for `//`) until that node's
+    // post-order turn, which gives the answers in the order of the general walk.
+    const std::size_t up = grandchildren ? 2 : 1;
+    struct Item {
+      node_t *n;
+      node_t *child;
+    };
+    std::vector<Item> path{{context, context->chld}};
+    std::vector<std::vector<node_t *>> waiting(1);
+    while (!path.empty()) {
+      Item &top = path.back();
+      const std::size_t depth = path.size() - 1;
+      if (node_t *c = top.child) {
+        top.child = c->sibl;
+        if (c->sibl != nullptr) __builtin_prefetch(c->sibl);
+        const std::size_t at = depth + 1;
+        if (at >= up && matches(c, test, want)) waiting[at - up].push_back(c);
+        path.push_back({c, c->chld});
+        if (waiting.size() <= at) waiting.resize(at + 1);
+        continue;
+      }
+      for (node_t *x : waiting[depth]) zrk_util_xml_add_to_set(root_, x, ans_, nb_, max_, req_id_);
+      waiting[depth].clear();
+      path.pop_back();
+    }
+    return true;
+  }
+
+  // The name a step tests, split at its first ':'.
+  struct Name {
+    const char *whole;
+    std::size_t len;
+    explicit Name(const char *name) noexcept : whole(name), len(std::strlen(name)) {}
+  };
+
+  // Whether x passes a plain name test (the test of passes, without collecting), with the
+  // name of a loaded or edited element in memory compared where it lies.
+  bool matches(node_t *x, xpath_node_t *test, const Name &want) noexcept {
+    const int type = x->type;
+    if ((type & (ZRK_UTIL_XML_COMMENT | ZRK_UTIL_XML_PI)) != 0) return false;
+    // Text has an empty name: without a prefix from a namespace it never equals a name.
+    if ((type & ZRK_UTIL_XML_KIND_MASK) == ZRK_UTIL_XML_TEXT &&
+        (x->ns == nullptr || is_default_declaration(x->ns)))
+      return false;
+    if ((type & ZRK_UTIL_XML_KIND_MASK) != ZRK_UTIL_XML_ELEMENT ||
+        (type & ZRK_UTIL_XML_SRC_FILE) != 0 || x->src.buf == nullptr || x->prnt == nullptr)
+      return general_match(x, test);
+    const char *w = want.whole;
+    std::size_t left = want.len;
+    if (x->ns != nullptr) {
+      const char *alias = nullptr;
+      const int alen = zrk_util_xml_name_view(x->ns, &alias);
+      if (alen > 0) {
+        const auto a = static_cast<std::size_t>(alen);
+        if (left <= a || std::memcmp(w, alias, a) != 0 || w[a] != ':') return false;
+        w += a + 1;
+        left -= a + 1;
+      }
+    }
+    if (left == 0) return general_match(x, test);  // nothing after the prefix
+    // The element's name as the accessors read it: after white space and '<', up to white
+    // space, '>', "/>" or the end of the text.
+    const char *p = x->src.buf + x->pos;
+    while (*p == '<' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    if (p[0] != w[0] || std::strncmp(p, w, left) != 0) return false;
+    const char end = p[left];
+    return end == '\0' || end == '>' || end == ' ' || end == '\t' || end == '\n' || end == '\r' ||
+           (end == '/' && p[left + 1] == '>');
+  }
+
+  // The node test of zrk_util_xml_validate_axes for a step without conditions.
+  bool general_match(node_t *x, xpath_node_t *test) noexcept {
+    node_t *candidate = x;
+    const int verdict = zrk_util_xml_validate_axe_func(root_, &candidate, test);
+    if (verdict == ZRK_UTIL_XML_TEST_FAIL) return false;
+    return verdict == ZRK_UTIL_XML_TEST_PASS ||
+           zrk_util_xml_validate_axe_name(candidate, test) == 1;
   }
 
   node_t *root_;
