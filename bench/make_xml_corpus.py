@@ -3,7 +3,9 @@
 
 corpus.xml: the root elements of every well-formed (expat) UTF-8 file under the given
 directories, one after the other inside one <corpus> element, repeated until the text reaches the
-requested size. siblings.xml: a list of 8,000 sibling entries shaped like the ISO 639-3 list.
+requested size. siblings.xml and siblings80k.xml: lists of 8,000 and 80,000 sibling entries shaped
+like the ISO 639-3 list. Files that refer to entities other than the predefined ones are left out
+(their entities would be declared in a DTD the corpus does not carry).
 Prints the most frequent element name of the corpus (the name the benchmark selects with //name).
 """
 import collections
@@ -75,12 +77,13 @@ def main():
     text.append(b'</corpus>\n')
     with open(os.path.join(out_dir, 'corpus.xml'), 'wb') as fh:
         fh.write(b''.join(text))
-    with open(os.path.join(out_dir, 'siblings.xml'), 'wb') as fh:
-        fh.write(b'<iso_639_3_entries>\n')
-        for k in range(8000):
-            fh.write(b'  <iso_639_3_entry id="%s%03d" name="Language %d" scope="I" type="L"/>\n'
-                     % (b'abcdefghij'[k // 1000 % 10:][:1], k % 1000, k))
-        fh.write(b'</iso_639_3_entries>\n')
+    for name, count in (('siblings.xml', 8000), ('siblings80k.xml', 80000)):
+        with open(os.path.join(out_dir, name), 'wb') as fh:
+            fh.write(b'<iso_639_3_entries>\n')
+            for k in range(count):
+                fh.write(b'  <iso_639_3_entry id="%s%03d" name="Language %d" scope="I" type="L"/>\n'
+                         % (b'abcdefghij'[k // 1000 % 10:][:1], k % 1000, k))
+            fh.write(b'</iso_639_3_entries>\n')
     print(names.most_common(1)[0][0])
 
 

@@ -387,6 +387,34 @@ TEST_F(XmlEdges, LongChildAndAttributeListsKeepTheirOrderAndCountsThroughEditing
   EXPECT_EQ(xml_name(list->next), "after");
   EXPECT_EQ(count_of(list, "e[last()]"), 0);  // last() counts every element child: 503
   EXPECT_EQ(count_of(list, "*[503]"), 1);
+
+  // Attributes appended by editing go behind the last one, also after deletions and
+  // insertions, and the element takes part in evaluations (its marks chain behind its tail).
+  auto names = [](node_t *e) {
+    std::string out;
+    for (node_t *a = e->attr; a != nullptr; a = a->sibl) out += xml_name(a) + " ";
+    return out;
+  };
+  node_t *loaded = zrk_util_xml_get_chld(doc.top(), nullptr, 0);  // none: r has no children
+  EXPECT_EQ(loaded, nullptr);
+  for (node_t *e : {list, r}) {
+    SCOPED_TRACE(xml_name(e));
+    const int before = zrk_util_xml_get_attr_nb(e);
+    for (const char *a : {"a1", "a2", "a3"})
+      ASSERT_NE(zrk_util_xml_add_node(e, 0, ZRK_UTIL_XML_ATTRIBUTE, a, "v"), nullptr);
+    zrk_util_xml_del_node(zrk_util_xml_get_attr(e, "a3", 0));  // the last one
+    zrk_util_xml_add_node(e, 0, ZRK_UTIL_XML_ATTRIBUTE, "a4", "v");
+    zrk_util_xml_add_node(e, 1, ZRK_UTIL_XML_ATTRIBUTE, "a0", "v");
+    zrk_util_xml_add_node(e, 0, ZRK_UTIL_XML_ATTRIBUTE, "a5", "v");
+    EXPECT_EQ(zrk_util_xml_get_attr_nb(e), before + 5);
+    const std::string all = names(e);
+    EXPECT_EQ(all.substr(0, 3), "a0 ");
+    EXPECT_EQ(all.substr(all.size() - 12), "a1 a2 a4 a5 ");
+    EXPECT_EQ(count_of(zrk_util_xml_get_root(e), "//*[@a4]"), 1);
+    EXPECT_EQ(count_of(e, "@a5"), 1);
+    zrk_util_xml_add_node(e, 0, ZRK_UTIL_XML_ATTRIBUTE, "a6", "v");
+    EXPECT_EQ(names(e).substr(names(e).size() - 6), "a5 a6 ");
+  }
   zrk_util_xml_close(list);
 }
 

@@ -151,7 +151,7 @@ int zrk_util_xml_name_view(node_t *n, const char **name) noexcept {
   int got = INT_MAX;  // bytes that may be looked at (the zero byte of memory ends a name too)
   if (has(n, ZRK_UTIL_XML_SRC_FILE)) {
     thread_local Scratch scratch;
-    int want = kNameArea;
+    int want = 64;  // most names are short: read more only when the name goes on
     for (;;) {
       if (!scratch.reserve(want)) return -1;
       got = zrk_util_xml_read_file(start, want, scratch.data, n);

@@ -1038,7 +1038,7 @@ void zrk_util_xml_free_node(node_t *n) noexcept {
         std::free(record);
         record = after;
       }
-    } else if (id == 1) {
+    } else if (id == 1 || id == 2) {  // a namespace record, an attribute tail
       std::free(n->priv);
     }
   }
@@ -1094,10 +1094,18 @@ node_t *zrk_util_xml_set_parent(node_t *parent, node_t *n) noexcept {
 
 node_t *zrk_util_xml_append_attr(node_t *parent, node_t *n) noexcept {
   if (parent == nullptr || n == nullptr) return n;
-  if (parent->attr == nullptr)
+  // An element that editing keeps an attribute tail for: appended behind it without a walk.
+  auto *tail = static_cast<zrk_util_xml_attr_tail_t *>(parent->priv);
+  if (tail != nullptr && tail->id != 2) tail = nullptr;
+  if (parent->attr == nullptr) {
     parent->attr = n;
-  else
-    tail_of(parent->attr)->sibl = n;
+  } else {
+    node_t *last = tail != nullptr ? tail->last : nullptr;
+    if (last == nullptr || last->prnt != parent || last->sibl != nullptr || last == n)
+      last = tail_of(parent->attr);
+    last->sibl = n;
+  }
+  if (tail != nullptr) tail->last = n;
   return n;
 }
 

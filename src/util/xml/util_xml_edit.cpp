@@ -162,6 +162,24 @@ node_t *generate_node(int type, const char *name, const char *content) noexcept 
 
 // ---- inserting ------------------------------------------------------------------------------
 
+// The attribute tail that editing keeps on element p (made on first use), or null.
+zrk_util_xml_attr_tail_t *attr_tail(node_t *p, bool make) noexcept {
+  if (p->priv != nullptr) {
+    auto *tail = static_cast<zrk_util_xml_attr_tail_t *>(p->priv);
+    return tail->id == 2 ? tail : nullptr;  // (an element carries no other record between walks)
+  }
+  if (!make || has(p, ZRK_UTIL_XML_ATTRIBUTE) || p->prnt == nullptr) return nullptr;
+  auto *tail =
+      static_cast<zrk_util_xml_attr_tail_t *>(std::calloc(1, sizeof(zrk_util_xml_attr_tail_t)));
+  if (tail == nullptr) return nullptr;  // appends walk the list instead
+  tail->id = 2;
+  node_t *last = p->attr;
+  while (last != nullptr && last->sibl != nullptr) last = last->sibl;
+  tail->last = last;
+  p->priv = tail;
+  return tail;
+}
+
 // Links n into parent's attribute list (attribute kinds) or child list at `position`: 1 makes
 // it the first entry, k up to the count the k-th; 0, a negative value or one above the count
 // appends. Only an append moves the parent's last-child pointer. Nothing is counted: an append
@@ -169,6 +187,7 @@ node_t *generate_node(int type, const char *name, const char *content) noexcept 
 // when the list ends first (the child list holds only the kinds that the count covers).
 void parent_node(node_t *parent, node_t *n, int position) noexcept {
   const bool attribute = has(n, ZRK_UTIL_XML_ATTRIBUTE);
+  if (attribute) attr_tail(parent, true);  // appends to this element's attributes go behind it
   zrk_util_xml_set_parent(parent, n);
   node_t **head = attribute ? &parent->attr : &parent->chld;
   if (position <= 0 || *head == nullptr) {
@@ -308,7 +327,8 @@ void del_child_node(node_t *n) noexcept {
 
 void del_arg_node(node_t *n) noexcept {
   node_t *p = n->prnt;
-  unlink(&p->attr, nullptr, n);
+  zrk_util_xml_attr_tail_t *tail = attr_tail(p, false);
+  unlink(&p->attr, tail != nullptr ? &tail->last : nullptr, n);
   zrk_util_xml_del_tree(n->chld);
   n->chld = nullptr;
   zrk_util_xml_free_node(n);

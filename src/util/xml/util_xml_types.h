@@ -120,6 +120,16 @@ struct _xpath_tok_table {
   node_t *xml_ns;
 };
 
+/* The last attribute of an element that editing has added attributes to (id 2), hung on the
+ * element's priv, so that the next one is appended without a walk. Laid out like an XPath mark
+ * (id, next) followed by the attribute; kept by the editing functions, freed with the element. */
+typedef struct _zrk_util_xml_attr_tail zrk_util_xml_attr_tail_t;
+struct _zrk_util_xml_attr_tail {
+  unsigned char id; /* always 2 */
+  void *next;       /* XPath marks chained behind it */
+  node_t *last;     /* the element's last attribute */
+};
+
 /* An XPath mark (ids 16 to 254), chained behind a node's first private record. */
 typedef struct _xpath_tok xpath_tok_t;
 struct _xpath_tok {

@@ -1604,7 +1604,17 @@ class Walker {
     int same_whole = 0, same_local = 0;
     int by_kind[16] = {};
     const Name want(test);
+    // `[n]` (position()=n alone) with one name to count: the pass ends once the count reaches
+    // n, as every candidate after that has a larger position.
+    const xpath_cond_t *only = xp->cond;
+    const bool single_name = star || colon == std::string_view::npos;
+    const double stop_at = only->next == nullptr && only->rel == 0 && single_name &&
+                                   only->func == ZRK_UTIL_XML_COND_POSITION &&
+                                   only->op == ZRK_UTIL_XML_OP_EQ
+                               ? value_number(only->arg2)
+                               : -1.0;
     for (node_t *c = context->chld; c != nullptr; c = c->sibl) {
+      if (stop_at >= 0 && (star ? by_kind[4] : same_whole) >= stop_at) break;
       if (c->sibl != nullptr) __builtin_prefetch(c->sibl);  // fetched while c is tested
       const int kind = c->type & ZRK_UTIL_XML_KIND_MASK;
       if (kind == ZRK_UTIL_XML_ELEMENT) ++elements;
