@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """XML load and XPath side by side with libxml2, on the XML files of this machine.
 
-Usage: bench/bench_xml.py [BUILD_DIR] [REPEATS] [CPUS]
+Usage: bench/bench_xml.py [BUILD_DIR] [REPEATS] [CPUS] [EDIT_FILTER]
   BUILD_DIR  a build with benchmarks (default build/release), holding bench/bench_util_xml and
              bench/bench_xml_edit
   REPEATS    runs of each measurement; medians are reported (default 7)
   CPUS       pin every command to these CPUs with taskset (default 12-14; "none": not pinned)
+  EDIT_FILTER  a --benchmark_filter for bench_xml_edit (default: all of it; for a build whose
+             editing grows quadratically, '/(10000|40000)$' keeps the run short)
 
 Builds two concatenations of the machine's well-formed XML files (make_xml_corpus.py), of
 ~53 MB and ~200 MB, and lists of 8,000 and 80,000 siblings, then measures, alternating the two
@@ -151,7 +153,10 @@ def main():
                          '/iso_639_3_entries/*[last()]'):
                 xpath_side_by_side(ours, path, expr, reps, 21, cpus, lxml)
         if os.path.exists(edit):
-            _, out, _ = run([edit, '--benchmark_min_time=0.2'], cpus)
+            flags = ['--benchmark_min_time=0.2']
+            if len(sys.argv) > 4:
+                flags.append('--benchmark_filter=' + sys.argv[4])
+            _, out, _ = run([edit] + flags, cpus)
             for line in out.splitlines():
                 if line.startswith('BM_'):
                     print('editing  ' + line)
