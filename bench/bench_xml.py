@@ -146,10 +146,10 @@ def main():
         load_side_by_side(ours, large, reps, cpus)
         for path, expr in ((small, '//path'), (large, '//name'), (large, '//' + frequent)):
             xpath_side_by_side(ours, path, expr, reps, 3, cpus, lxml)
-        for path in (siblings, siblings80k):
+        for path, middle in ((siblings, 4000), (siblings80k, 40000)):
             for expr in ('/iso_639_3_entries/iso_639_3_entry[1]',
                          '/iso_639_3_entries/iso_639_3_entry[last()]',
-                         '/iso_639_3_entries/iso_639_3_entry[position()=4000]',
+                         '/iso_639_3_entries/iso_639_3_entry[position()=%d]' % middle,
                          '/iso_639_3_entries/*[last()]'):
                 xpath_side_by_side(ours, path, expr, reps, 21, cpus, lxml)
         if os.path.exists(edit):

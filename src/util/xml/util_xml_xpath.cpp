@@ -1590,7 +1590,7 @@ class Walker {
       return false;
     const char *test = xp->name;
     const bool star = test != nullptr && same(test, "*");
-    if (!star && !plain_name_step_name(test)) return false;
+    if (!star && !plain_name(test)) return false;
     const std::string_view whole = test;
     const std::size_t colon = whole.find(':');
     const std::string_view local =
@@ -1648,10 +1648,10 @@ class Walker {
     return true;
   }
 
-  static bool plain_name_step_name(const char *name) noexcept {
+  static bool plain_name(const char *name) noexcept {
     // (A name that begins with '*' counts its positions by kind.)
     if (name == nullptr || name[0] == '\0' || name[0] == '*') return false;
-    for (const char *kind : {"node()", "*", "comment()", "processing-instruction()", "text()"})
+    for (const char *kind : {"node()", "comment()", "processing-instruction()", "text()"})
       if (same(name, kind)) return false;
     const std::size_t len = std::strlen(name);
     return name[len - 1] != ':';
@@ -1670,12 +1670,8 @@ class Walker {
   // Whether xp is a plain name test: a child step without conditions whose name is not one of
   // the kind tests (which pass or fail by kind).
   static bool plain_name_step(const xpath_node_t *xp) noexcept {
-    if (xp == nullptr || xp->axes != ZRK_UTIL_XML_AXIS_CHILD || xp->cond != nullptr ||
-        xp->xp_cond != nullptr || xp->next != nullptr || xp->name == nullptr || xp->name[0] == '\0')
-      return false;
-    for (const char *kind : {"node()", "*", "comment()", "processing-instruction()", "text()"})
-      if (same(xp->name, kind)) return false;
-    return true;
+    return xp != nullptr && xp->axes == ZRK_UTIL_XML_AXIS_CHILD && xp->cond == nullptr &&
+           xp->xp_cond == nullptr && xp->next == nullptr && plain_name(xp->name);
   }
 
   // A declaration whose alias is empty: it gives no prefix.
