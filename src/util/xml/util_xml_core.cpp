@@ -4,10 +4,11 @@
 //
 // The loader copies no text: every node records the offsets of its span in the source. It is
 // lenient: it checks only that elements balance and that no '<' stands inside a tag, and it
-// refuses documents nested deeper than ZRK_UTIL_XML_MAX_DEPTH so that recursive walks over a
-// loaded tree stay within a small stack. Twelve handlers are registered on the dispatch table;
-// each adds the bytes it consumed to the context's pos, which is therefore always the absolute
-// source offset of the byte being dispatched (also across the chunks of a stream).
+// refuses documents nested deeper than ZRK_UTIL_XML_MAX_DEPTH (every walk over a tree keeps its
+// pending work on the heap, so the limit bounds memory and work, not the stack). Twelve handlers
+// are registered on the dispatch table; each adds the bytes it consumed to the context's pos, which
+// is therefore always the absolute source offset of the byte being dispatched (also across the
+// chunks of a stream).
 //
 // Nodes that the scan starts but never attaches (a comment, PI, CDATA section or end tag still
 // open at the end of the input, an element abandoned by stray markup) are freed when the next

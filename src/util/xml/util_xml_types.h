@@ -52,8 +52,8 @@ ZRK_UTIL_BEGIN_DECLS
 #define ZRK_UTIL_XML_PENDING_PREFIX 0x10F
 
 /* The loader refuses (errno EINVAL) a document with more than this many elements open at once
- * (an empty-element tag counts while it is read), so that every recursive walk over a loaded
- * tree (writer, XPath) stays within a small stack. */
+ * (an empty-element tag counts while it is read). Trees built by editing may be deeper: every
+ * walk over a tree (writer, deletion, XPath) keeps its pending work on the heap. */
 #define ZRK_UTIL_XML_MAX_DEPTH 2048
 
 /* Registry cell types. */
