@@ -354,9 +354,11 @@ TEST_F(XmlEdges, LongChildAndAttributeListsKeepTheirOrderAndCountsThroughEditing
   // its own declaration.
   constexpr int kAttrs = 3000;
   std::string text = "<r";
-  for (int i = 0; i < kAttrs; ++i)
-    text += " xmlns:p" + std::to_string(i) + "=\"u" + std::to_string(i) + "\" p" +
-            std::to_string(i) + ":a=\"" + std::to_string(i) + "\"";
+  for (int i = 0; i < kAttrs; ++i) {
+    const std::string key = std::to_string(i);
+    text.append(" xmlns:p").append(key).append("=\"u").append(key).append("\" p").append(key);
+    text.append(":a=\"").append(key).append("\"");
+  }
   text += "/>";
   zrk_test::XmlDoc doc(text);
   ASSERT_NE(doc.root(), nullptr);
@@ -366,7 +368,7 @@ TEST_F(XmlEdges, LongChildAndAttributeListsKeepTheirOrderAndCountsThroughEditing
   for (node_t *a = r->attr; a != nullptr; a = a->sibl, ++i) {
     if (i % 2 == 0) continue;
     ASSERT_EQ(xml_content(a), std::to_string(i / 2));
-    ASSERT_EQ(xml_content(a->ns), "u" + std::to_string(i / 2));
+    ASSERT_EQ(xml_content(a->ns), std::string("u").append(std::to_string(i / 2)));
   }
   EXPECT_EQ(compact(doc.root()), text);
 
@@ -463,7 +465,7 @@ TEST_F(XmlEdges, FastPathsGiveTheGeneralWalksAnswersInItsOrder) {
     }
     for (node_t *doc : {loaded.memory, loaded.file}) {
       node_t *first = zrk_util_xml_get_chld(doc, nullptr, 0);
-      const std::string step = "/" + xml_name(first) + "/";
+      const std::string step = std::string("/").append(xml_name(first)).append("/");
       for (const std::string &name : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(select_nodes(doc, "//" + name), select_nodes(doc, "//zz_none | //" + name));
