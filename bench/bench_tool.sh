@@ -3,11 +3,11 @@
 #   openssl enc -aes-256-ctr -pbkdf2 -iter 10000 -md sha512 -a
 # which does the same PBKDF2 work (HMAC-SHA-512, 10000 iterations) and Base64 text, and against
 # `cat` writing as many bytes as the tool writes (the file system's own limit), side by side:
-# the commands of a comparison run in turn, repeatedly (interleaved), and for each the minimum
-# and median wall time, the median CPU time (user + system) and the peak resident memory are
-# printed, with the ratios of the medians: tool / openssl (below 1: the tool is faster), the
-# tool's throughput as a fraction of cat's (cat's time / the tool's), and the default thread
-# setting / one thread.
+# the commands of a comparison run in turn, repeatedly, in a new random order each round, and
+# for each the minimum and median wall time, the median CPU time (user + system) and the peak
+# resident memory are printed, with the ratios of the medians: tool / openssl (below 1: the tool
+# is faster), the tool's throughput as a fraction of cat's (cat's time / the tool's), and the
+# default thread setting / one thread.
 #
 # For each size: both directions with the default thread setting (all CPUs) and with one
 # thread, openssl and cat free to run on all CPUs too, so that the thread setting is the only
@@ -117,7 +117,7 @@ stat_of() { sort -n -k"$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { m = (NR % 
 # cat and t=1 of the same comparison; the CPU share is of N CPUs for a label t=N, of all online
 # CPUs for "default".
 compare() {
-  local title=$1 spec label envs expect out cmd i j n=0
+  local title=$1 spec label envs expect out cmd i j k t n=0
   shift
   local -a labels=() envs_of=() expects=() outs=() cmds=()
   for spec in "$@"; do
@@ -126,8 +126,16 @@ compare() {
     rm -f "$work/log.$n" "$work/log.$n.rss"
     n=$((n + 1))
   done
+  local -a order
   for ((i = 0; i < runs; i++)); do
-    for ((j = 0; j < n; j++)); do
+    # A new order each round, so that no command always follows the same one.
+    order=()
+    for ((j = 0; j < n; j++)); do order+=("$j"); done
+    for ((j = n - 1; j > 0; j--)); do
+      k=$((RANDOM % (j + 1)))
+      t=${order[$j]} order[$j]=${order[$k]} order[$k]=$t
+    done
+    for j in "${order[@]}"; do
       # shellcheck disable=SC2086
       measure "$work/log.$j" "${envs_of[$j]}" "${expects[$j]}" "${outs[$j]}" ${cmds[$j]}
     done

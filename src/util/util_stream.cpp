@@ -608,14 +608,13 @@ int threads_for(std::uint64_t chunks) noexcept {
 // the chunks they would serve (backing a slot's pages takes about as long as computing a chunk
 // in it). The slots' buffers are one mapping whose pages are backed only when a slot is first
 // used. A thread takes a free slot when there is one and otherwise makes a new one while there
-// are no more slots than one per running thread and one for a chunk waiting to be written, or
-// while nothing is being written: a busy writer frees a slot soon, and one slower than the
-// threads would only see its queue grow, but an idle writer waits for a late chunk, and the
-// further slots (up to four per thread, never more than there are chunks) let the threads go on
-// meanwhile. The calling thread starts alone; a thread that has just taken a chunk starts one
-// more while more chunks remain untaken than there are threads to take them and no thread is
-// idle, so a short job starts only threads that will find work. When the chunks run out, the
-// threads wipe and give back the slots while the last chunks are written.
+// are fewer slots than running threads, or while nothing is being written: a busy writer frees
+// a slot soon, and one slower than the threads would only see its queue grow, but an idle
+// writer waits for a late chunk, and the further slots (up to four per thread, never more than
+// there are chunks) let the threads go on meanwhile. The calling thread starts alone; a thread that
+// has just taken a chunk starts one more while more chunks remain untaken than there are threads to
+// take them and no thread is idle, so a short job starts only threads that will find work. When the
+// chunks run out, the threads wipe and give back the slots while the last chunks are written.
 class Pipeline {
  public:
   explicit Pipeline(ChunkWork &work) noexcept : work_(work) {}
@@ -743,7 +742,7 @@ class Pipeline {
   // Under mutex_: whether a new slot lets a thread work that would otherwise wait (see above).
   bool may_make_slot() const noexcept {
     const auto running = static_cast<std::size_t>(started_.load(std::memory_order_relaxed)) + 1;
-    return made_ < slot_limit_ && (made_ <= running || !writing_);
+    return made_ < slot_limit_ && (made_ < running || !writing_);
   }
 
   // Starts one more thread when more chunks than threads remain untaken, unless all threads are
