@@ -611,10 +611,10 @@ int threads_for(std::uint64_t chunks) noexcept {
 // are fewer slots than running threads, or while nothing is being written: a busy writer frees
 // a slot soon, and one slower than the threads would only see its queue grow, but an idle
 // writer waits for a late chunk, and the further slots (up to four per thread, never more than
-// there are chunks) let the threads go on meanwhile. The calling thread starts alone; a thread that
-// has just taken a chunk starts one more while more chunks remain untaken than there are threads to
-// take them and no thread is idle, so a short job starts only threads that will find work. When the
-// chunks run out, the threads wipe and give back the slots while the last chunks are written.
+// there are chunks) let the threads go on meanwhile. The calling thread starts alone; a thread
+// that has just taken a chunk starts one more while more chunks remain untaken than there are
+// threads to take them, so a short job starts only threads that will find work. When the chunks
+// run out, the threads wipe and give back the slots while the last chunks are written.
 class Pipeline {
  public:
   explicit Pipeline(ChunkWork &work) noexcept : work_(work) {}
@@ -746,7 +746,7 @@ class Pipeline {
   }
 
   // Starts one more thread when more chunks than threads remain untaken, unless all threads are
-  // started, one is being started, or one is idle.
+  // started or one is being started.
   void start_helper(std::uint64_t untaken) noexcept {
     const int started = started_.load(std::memory_order_relaxed);
     if (started >= threads_ - 1 || untaken <= static_cast<std::uint64_t>(started) + 1) return;
@@ -754,10 +754,6 @@ class Pipeline {
     if (!lock.owns_lock() || starting_closed_ ||
         started_.load(std::memory_order_relaxed) != started)
       return;
-    {
-      const std::lock_guard<std::mutex> state(mutex_);
-      if (idle_ > 0) return;
-    }
     if (pthread_create(&helpers_[static_cast<std::size_t>(started)], nullptr, helper_main, this) ==
         0)
       started_.store(started + 1, std::memory_order_relaxed);
@@ -809,7 +805,7 @@ class Pipeline {
   // The rest under mutex_.
   std::size_t made_ = 0;
   std::size_t retired_ = 0;
-  int idle_ = 0;  // threads waiting for a slot
+  int idle_ = 0;  // threads waiting for a slot or for the last slots to retire
   std::vector<Slot *> free_;
   std::vector<Slot *> ready_;  // ready slots by index modulo their count
   std::uint64_t next_commit_ = 0;
