@@ -1,25 +1,39 @@
 #!/usr/bin/env bash
 # Times the command-line tool against the tool a user would pick instead,
 #   openssl enc -aes-256-ctr -pbkdf2 -iter 10000 -md sha512 -a
-# which does the same PBKDF2 work (HMAC-SHA-512, 10000 iterations) and Base64 text, side by
-# side: for each size the four commands (tool -e, openssl -e, tool -d, openssl -d) run in turn,
-# repeatedly, and the minimum and median wall times, their ratios (tool / openssl, below 1 means
-# the tool is faster) and the peak resident memory are printed. Then the thread scaling of the
-# tool (ZRK_UTIL_THREADS) at one size.
+# which does the same PBKDF2 work (HMAC-SHA-512, 10000 iterations) and Base64 text, and against
+# `cat` writing as many bytes as the tool writes (the file system's own limit), side by side:
+# the commands of a comparison run in turn, repeatedly, in a new random order each round, and
+# for each the minimum and median wall time, the median CPU time (user + system) and the peak
+# resident memory are printed, with the ratios of the medians: tool / openssl (below 1: the tool
+# is faster), the tool's throughput as a fraction of cat's (cat's time / the tool's), and the
+# default thread setting / one thread.
 #
-# Usage: bash bench/bench_tool.sh [--runs N] [--sizes "1K 16M 256M 1G"] [--scaling SIZE]
-#                                 [--dir DIR] [--help]
-# Sizes take a K, M or G suffix (KiB, MiB, GiB). The release preset is built first. The machine
-# may be shared: repeat (--runs) and read the medians.
+# For each size: both directions with the default thread setting (all CPUs) and with one
+# thread, openssl and cat free to run on all CPUs too, so that the thread setting is the only
+# difference between the first two. Then the thread scaling at one size: 1, 2 and 4 threads
+# pinned to as many CPUs (openssl and cat on the same CPUs), then 8 threads and the default on
+# all CPUs. For -e, cat reads the input and then a padding file and writes as many bytes as the
+# tool's text; for -d it copies the plaintext (as many bytes as the tool writes, from a smaller
+# input). Every command starts through taskset, so all pay for the same extra exec.
+#
+# Usage: bash bench/bench_tool.sh [--runs N] [--sizes "1K 1M 16M 256M 1G"] [--scaling SIZE]
+#                                 [--dir DIR] [--cpus LIST] [--tool PATH] [--help]
+# Sizes take a K, M or G suffix (KiB, MiB, GiB). The release preset is built first unless
+# --tool names a built tool. --cpus lists the CPUs for the pinned runs (default: the last
+# four). The machine may be shared: repeat (--runs, at least 7) and read the medians. The files
+# live in DIR (default $TMPDIR or /tmp; /dev/shm for tmpfs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-runs=5
-sizes="1K 16M 256M 1G"
+runs=7
+sizes="1K 1M 16M 256M 1G"
 scaling=256M
 work_parent=${TMPDIR:-/tmp}
+cpus=""
+tool=""
 
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,/^set /{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --help | -h) usage; exit 0 ;;
@@ -27,16 +41,27 @@ while [ $# -gt 0 ]; do
     --sizes) sizes=$2; shift 2 ;;
     --scaling) scaling=$2; shift 2 ;;
     --dir) work_parent=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
+    --tool) tool=$2; shift 2 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 
 command -v openssl >/dev/null || { echo "openssl is needed as the yardstick" >&2; exit 1; }
+command -v taskset >/dev/null || { echo "taskset (util-linux) is needed to pin the runs" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is needed for the peak memory" >&2; exit 1; }
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target util_pelar_encrypt_encode_file >/dev/null
-tool=$PWD/build/release/tools/util_pelar_encrypt_encode_file
+if [ -z "$tool" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target util_pelar_encrypt_encode_file >/dev/null
+  tool=$PWD/build/release/tools/util_pelar_encrypt_encode_file
+fi
+[ -x "$tool" ] || { echo "no tool at $tool" >&2; exit 1; }
+ncpu=$(nproc)
+if [ -z "$cpus" ]; then
+  cpus=$(seq -s, $((ncpu > 4 ? ncpu - 4 : 0)) $((ncpu - 1)))
+fi
+IFS=, read -r -a cpu_list <<<"$cpus"
 pass=$(head -c 48 /dev/urandom | base64 -w0)
 
 work=$(mktemp -d "$work_parent/bench_tool.XXXXXX")
@@ -50,68 +75,153 @@ bytes_of() {
   esac
 }
 
-# Runs a command; appends its wall time in microseconds to the file $1 and keeps its peak RSS
-# in KiB in $1.rss. The time is taken around
-# the bare command; the peak RSS comes from a second run under /usr/bin/time, so that time's
-# own start does not weigh on the small sizes. The tool's status for success is 1, openssl's 0:
-# $2 is the status expected.
+# The first $1 CPUs of the pinned list, as taskset takes them.
+cpus_for() { local IFS=,; echo "${cpu_list[*]:0:$1}"; }
+
+# Runs command $5... with the environment assignments in $2 (space separated, may be empty)
+# and its standard output into the file $4; its exit status must be $3 (the tool's status for
+# success is 1, openssl's and cat's 0). Appends "wall cpu" in microseconds to the file $1 and
+# keeps its peak RSS in KiB in $1.rss. The time is taken around the bare command (the
+# assignments are exported in this shell, so no further process starts); the peak RSS comes
+# from one more run under /usr/bin/time, so that time's own start does not weigh on the small
+# sizes.
 measure() {
-  local log=$1 expect=$2 start end status=0
-  shift 2
+  local log=$1 envs=$2 expect=$3 out=$4 start end status=0 a
+  shift 4
+  times >"$work/times.0"
+  for a in $envs; do export "${a?}"; done
   start=${EPOCHREALTIME/./}  # microseconds, without starting a process
-  "$@" >/dev/null 2>"$work/err" || status=$?
+  "$@" >"$out" 2>"$work/err" || status=$?
   end=${EPOCHREALTIME/./}
+  times >"$work/times.1"
   if [ "$status" -ne "$expect" ]; then
-    echo "failed (status $status): $*" >&2
+    echo "failed (status $status): $envs $*" >&2
     cat "$work/err" >&2
     exit 1
   fi
-  if [ ! -s "$log" ]; then
-    /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null 2>&1 || true
+  if [ ! -s "$log.rss" ]; then
+    /usr/bin/time -f "%M" -o "$work/rss" "$@" >"$out" 2>/dev/null || true
     tail -n 1 "$work/rss" >"$log.rss"
   fi
-  echo "$((end - start))" >>"$log"
+  for a in $envs; do unset "${a%%=*}"; done
+  awk -v w=$((end - start)) 'function us(t,  m) { m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t); return (m * 60 + t) * 1e6 }
+    FNR == 2 { c[NR > 2] = us($1) + us($2) } END { printf "%d %.0f\n", w, c[1] - c[0] }' \
+    "$work/times.0" "$work/times.1" >>"$log"
 }
 
 # Minimum and median of column $2 of file $1.
 stat_of() { sort -n -k"$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print v[1], m }'; }
 
-# Runs tool and openssl side by side in one direction; prints a result line.
+# One comparison, titled $1: the commands "label|env|status|stdout|command" in $2... run in turn,
+# $runs times; prints a line per command. The ratios refer to the commands labelled openssl,
+# cat and t=1 of the same comparison; the CPU share is of N CPUs for a label t=N, of all online
+# CPUs for "default".
 compare() {
-  local label=$1 dir=$2 i
-  rm -f "$work/t.log" "$work/o.log" "$work/t.log.rss" "$work/o.log.rss"
-  for ((i = 0; i < runs; i++)); do
-    measure "$work/t.log" 1 "$tool" "$dir" "${@:3:2}"
-    measure "$work/o.log" 0 openssl enc $([ "$dir" = -d ] && echo -d) -aes-256-ctr -pbkdf2 \
-      -iter 10000 -md sha512 -a -pass "pass:$pass" -in "$5" -out "$6"
+  local title=$1 spec label envs expect out cmd i j k t n=0
+  shift
+  local -a labels=() envs_of=() expects=() outs=() cmds=()
+  for spec in "$@"; do
+    IFS='|' read -r label envs expect out cmd <<<"$spec"
+    labels+=("$label"); envs_of+=("$envs"); expects+=("$expect"); outs+=("$out"); cmds+=("$cmd")
+    rm -f "$work/log.$n" "$work/log.$n.rss"
+    n=$((n + 1))
   done
-  read -r tmin tmed < <(stat_of "$work/t.log" 1)
-  read -r omin omed < <(stat_of "$work/o.log" 1)
-  trss=$(cat "$work/t.log.rss")
-  orss=$(cat "$work/o.log.rss")
-  awk -v l="$label" -v d="$dir" -v a="$tmin" -v b="$tmed" -v c="$omin" -v e="$omed" \
-      -v r="$trss" -v s="$orss" 'BEGIN {
-    printf "%-6s %s  tool min %8.3f s med %8.3f s | openssl min %8.3f s med %8.3f s | ratio min %5.2f med %5.2f | peak RSS tool %6.1f MiB openssl %5.1f MiB\n",
-           l, d, a / 1e6, b / 1e6, c / 1e6, e / 1e6, a / c, b / e, r / 1024, s / 1024 }'
+  local -a order
+  for ((i = 0; i < runs; i++)); do
+    # A new order each round, so that no command always follows the same one.
+    order=()
+    for ((j = 0; j < n; j++)); do order+=("$j"); done
+    for ((j = n - 1; j > 0; j--)); do
+      k=$((RANDOM % (j + 1)))
+      t=${order[$j]} order[$j]=${order[$k]} order[$k]=$t
+    done
+    for j in "${order[@]}"; do
+      # shellcheck disable=SC2086
+      measure "$work/log.$j" "${envs_of[$j]}" "${expects[$j]}" "${outs[$j]}" ${cmds[$j]}
+    done
+  done
+  echo "$title"
+  local ossl="" catm="" one="" med wmin wmed cmed threads
+  for ((j = 0; j < n; j++)); do
+    read -r _ med < <(stat_of "$work/log.$j" 1)
+    case "${labels[$j]}" in
+      openssl) ossl=$med ;; cat) catm=$med ;; t=1) one=$med ;;
+    esac
+  done
+  for ((j = 0; j < n; j++)); do
+    read -r wmin wmed < <(stat_of "$work/log.$j" 1)
+    read -r _ cmed < <(stat_of "$work/log.$j" 2)
+    threads=$(sed -n 's/^t=\([0-9]*\)$/\1/p' <<<"${labels[$j]}")
+    [ -n "$threads" ] || threads=1
+    [ "${labels[$j]}" = default ] && threads=$ncpu
+    awk -v l="${labels[$j]}" -v a="$wmin" -v b="$wmed" -v c="$cmed" -v r="$(cat "$work/log.$j.rss")" \
+        -v o="$ossl" -v k="$catm" -v one="$one" -v t="$threads" 'BEGIN {
+      line = sprintf("  %-8s wall min %8.4f s med %8.4f s | cpu %8.4f s, %4.2f of %2d CPUs | RSS %6.1f MiB",
+                     l, a / 1e6, b / 1e6, c / 1e6, c / (b * t), t, r / 1024)
+      if (l != "openssl" && l != "cat") {
+        if (o != "") line = line sprintf(" | /openssl %5.2f", b / o)
+        if (k != "") line = line sprintf(" | cat-fraction %5.2f", k / b)
+        if (one != "" && l != "t=1") line = line sprintf(" | /t=1 %5.2f", b / one)
+      }
+      print line }'
+  done
+}
+
+ossl_e() { echo "openssl enc -aes-256-ctr -pbkdf2 -iter 10000 -md sha512 -a -pass pass:$pass -in $1 -out $2"; }
+ossl_d() { echo "openssl enc -d -aes-256-ctr -pbkdf2 -iter 10000 -md sha512 -a -pass pass:$pass -in $1 -out $2"; }
+
+# Makes the input of size $1 and, from a first run, the tool's text and a padding file that
+# brings cat's output for -e to the text's length.
+prepare() {
+  head -c "$(bytes_of "$1")" /dev/urandom >"$work/plain"
+  "$tool" -e "$work/plain" "$work/plain.b64" || true
+  openssl enc -aes-256-ctr -pbkdf2 -iter 10000 -md sha512 -a -pass "pass:$pass" \
+    -in "$work/plain" -out "$work/plain.ossl"
+  head -c $(($(stat -c %s "$work/plain.b64") - $(stat -c %s "$work/plain"))) /dev/urandom >"$work/pad"
 }
 
 echo "tool: $tool"
 echo "openssl: $(openssl version)"
-echo "cores: $(nproc), runs per figure: $runs, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cores: $ncpu online, pinned runs on CPUs $cpus; runs per figure: $runs; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "files in $work_parent ($(df -T "$work_parent" | awk 'NR == 2 { print $2 }'))"
+p=$work/plain
+n0=/dev/null
+# The commands not pinned run through taskset too, with all CPUs.
+all="taskset -c 0-$((ncpu - 1))"
 for size in $sizes; do
-  head -c "$(bytes_of "$size")" /dev/urandom >"$work/plain"
-  compare "$size" -e "$work/plain" "$work/plain.b64" "$work/plain" "$work/plain.ossl"
-  compare "$size" -d "$work/plain.b64" "$work/plain.dec" "$work/plain.ossl" "$work/plain.ossl.dec"
-  cmp "$work/plain" "$work/plain.dec"
-  rm -f "$work"/plain*
+  prepare "$size"
+  compare "$size -e" \
+    "default||1|$n0|$all $tool -e $p $work/o.t" \
+    "t=1|ZRK_UTIL_THREADS=1|1|$n0|$all $tool -e $p $work/o.1" \
+    "openssl||0|$n0|$all $(ossl_e "$p" "$work/o.ossl")" \
+    "cat||0|$work/o.cat|$all cat $p $work/pad"
+  compare "$size -d" \
+    "default||1|$n0|$all $tool -d $p.b64 $work/o.t" \
+    "t=1|ZRK_UTIL_THREADS=1|1|$n0|$all $tool -d $p.b64 $work/o.1" \
+    "openssl||0|$n0|$all $(ossl_d "$p.ossl" "$work/o.ossl")" \
+    "cat||0|$work/o.cat|$all cat $p"
+  cmp "$p" "$work/o.t"
+  cmp "$p" "$work/o.1"
+  rm -f "$work"/plain* "$work"/o.* "$work/pad"
 done
 
-echo "thread scaling at $scaling (ZRK_UTIL_THREADS; ratio to openssl's median in the same run)"
-head -c "$(bytes_of "$scaling")" /dev/urandom >"$work/plain"
-for t in 1 2 4 "$(nproc)"; do
-  export ZRK_UTIL_THREADS=$t
-  compare "t=$t" -e "$work/plain" "$work/plain.b64" "$work/plain" "$work/plain.ossl"
-  compare "t=$t" -d "$work/plain.b64" "$work/plain.dec" "$work/plain.ossl" "$work/plain.ossl.dec"
+echo "thread scaling at $scaling (1, 2, 4 threads pinned to as many CPUs of $cpus, with openssl and cat; 8 and the default on all CPUs)"
+prepare "$scaling"
+for t in 1 2 4 8 default; do
+  if [ "$t" = default ]; then
+    pin=$all envs="" label=default
+  elif [ "$t" -le "${#cpu_list[@]}" ] && [ "$t" -le 4 ]; then
+    pin="taskset -c $(cpus_for "$t")" envs="ZRK_UTIL_THREADS=$t" label="t=$t"
+  else
+    pin=$all envs="ZRK_UTIL_THREADS=$t" label="t=$t"
+  fi
+  compare "$scaling -e, $label" \
+    "$label|$envs|1|$n0|$pin $tool -e $p $work/o.t" \
+    "openssl||0|$n0|$pin $(ossl_e "$p" "$work/o.ossl")" \
+    "cat||0|$work/o.cat|$pin cat $p $work/pad"
+  compare "$scaling -d, $label" \
+    "$label|$envs|1|$n0|$pin $tool -d $p.b64 $work/o.t" \
+    "openssl||0|$n0|$pin $(ossl_d "$p.ossl" "$work/o.ossl")" \
+    "cat||0|$work/o.cat|$pin cat $p"
+  cmp "$p" "$work/o.t"
 done
-unset ZRK_UTIL_THREADS
-cmp "$work/plain" "$work/plain.dec"

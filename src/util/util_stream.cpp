@@ -11,8 +11,9 @@
 // file at the chunk's offset; any other input, a FIFO too, in order under the read lock),
 // computes it without any lock, and hands it in; chunks are written in order by whichever
 // thread hands in the next one. Reading, computing and writing of different chunks so overlap.
-// Four buffer pairs per thread: memory does not depend on the file's size. Threads are joined,
-// and their buffers wiped, before an operation returns.
+// At most four buffer pairs per thread and never more than there are chunks, each backed only
+// when it is first needed: memory does not depend on the file's size. Threads start only while
+// chunks remain for them; they are joined, and the buffers wiped, before an operation returns.
 //
 // Decoding reads the text in blocks of 4096 lines of the layout found on its first line (LF
 // or CR LF) and decodes each block speculatively as canonical lines; a block that holds
@@ -36,6 +37,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -529,8 +531,18 @@ class Decoder {
 
 // ---- The chunk pipeline ----
 
+// A slot's buffer: page-aligned pages of the pipeline's slot area.
+class SlotBuffer {
+ public:
+  unsigned char *get() const noexcept { return data_; }
+  void set(unsigned char *data) noexcept { data_ = data; }
+
+ private:
+  unsigned char *data_ = nullptr;
+};
+
 struct Slot {
-  Block in, out;
+  SlotBuffer in, out;
   std::uint64_t index = 0;
   std::size_t in_len = 0, out_len = 0;
   // Decoding: what the canonical-line decoder took and gave, and whether the plaintext part was
@@ -576,68 +588,92 @@ class ChunkWork {
   virtual bool commit(Slot &slot) noexcept = 0;
 };
 
+// A bound on the chunks of an input whose length is not known in advance (a stream).
+constexpr std::uint64_t kUnknownChunks = UINT64_MAX;
+
+// Threads for a job of `chunks` chunks: never more than there are chunks, none beyond the
+// caller's for a single chunk.
+int threads_for(std::uint64_t chunks) noexcept {
+  if (chunks <= 1) return 1;
+  return static_cast<int>(
+      std::min<std::uint64_t>(chunks, static_cast<std::uint64_t>(zrk_util_stream_threads())));
+}
+
 // Runs the chunks of a ChunkWork. Each thread takes a free slot, reads the next chunk into it
 // (under the read lock, so in order), computes it, and hands it in; whichever thread hands in
 // the chunk that is next in order writes it and every chunk after it that is ready, so no
-// thread waits for its turn. Four times as many slots as threads keep the threads busy while a
-// write is under way.
+// thread waits for its turn.
+//
+// Everything is sized by the work, because fresh memory and new threads cost about as much as
+// the chunks they would serve (backing a slot's pages takes about as long as computing a chunk
+// in it). The slots' buffers are one mapping whose pages are backed only when a slot is first
+// used. A thread takes a free slot when there is one and otherwise makes a new one while there
+// are fewer slots than running threads, or while nothing is being written: a busy writer frees
+// a slot soon, and one slower than the threads would only see its queue grow, but an idle
+// writer waits for a late chunk, and the further slots (up to four per thread, never more than
+// there are chunks) let the threads go on meanwhile. The calling thread starts alone; a thread
+// that has just taken a chunk starts one more while more chunks remain untaken than there are
+// threads to take them, so a short job starts only threads that will find work. When the chunks
+// run out, the threads wipe and give back the slots while the last chunks are written.
 class Pipeline {
  public:
   explicit Pipeline(ChunkWork &work) noexcept : work_(work) {}
 
-  // Runs every chunk of `work` on `threads` threads (the calling one included), with slots of
-  // in_size and out_size bytes. False when a read, a commit or an allocation failed.
-  bool run(int threads, std::size_t in_size, std::size_t out_size) noexcept {
-    threads = std::max(threads, 1);
-    const std::size_t wanted = threads == 1 ? 1 : 4 * static_cast<std::size_t>(threads);
+  // Runs every chunk of `work`, of which there are `chunks` (or at most that many; kUnknownChunks
+  // for a stream), with slots of in_size and out_size bytes. False when a read or a commit
+  // failed, or the memory for the slots was not there. Threads are joined and the slots wiped
+  // and unmapped before it returns.
+  bool run(std::uint64_t chunks, std::size_t in_size, std::size_t out_size) noexcept {
+    chunks_ = std::max<std::uint64_t>(chunks, 1);
+    threads_ = threads_for(chunks_);
+    slot_limit_ = threads_ == 1 ? 1
+                                : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                      4 * static_cast<std::uint64_t>(threads_), chunks_));
+    // Both buffers of a slot begin on a page boundary (see Block).
+    const std::size_t page = Block::page_size();
+    in_bytes_ = (std::max<std::size_t>(in_size, 1) + page - 1) / page * page;
+    slot_bytes_ = in_bytes_ + (std::max<std::size_t>(out_size, 1) + page - 1) / page * page;
     try {
-      slots_.resize(wanted);
-      ready_.assign(wanted, nullptr);
-      free_.reserve(wanted);
+      slots_.resize(slot_limit_);
+      ready_.assign(slot_limit_, nullptr);
+      free_.reserve(slot_limit_);
+      helpers_.resize(static_cast<std::size_t>(threads_ - 1));
     } catch (...) {
       return false;
     }
-    for (Slot &slot : slots_) {
-      slot.in = secret_block(in_size);
-      slot.out = secret_block(out_size);
-      if (!slot.in || !slot.out) break;
-      free_.push_back(&slot);
-    }
-    if (free_.empty()) return false;
-    std::vector<std::thread> helpers;
-    const int helper_count = static_cast<int>(std::min<std::size_t>(
-        static_cast<std::size_t>(threads - 1), free_.size() > 1 ? free_.size() / 2 : 0));
-    for (int i = 0; i < helper_count; ++i) {
-      try {
-        helpers.emplace_back([this] { work(); });
-      } catch (...) {
-        break;  // fewer threads still do the whole job
-      }
-    }
+    area_ = secret_block(slot_limit_ * slot_bytes_);
+    if (!area_) return false;
     work();
-    for (std::thread &helper : helpers) helper.join();
+    {
+      // No thread starts after this; every one started is in helpers_.
+      const std::lock_guard<std::mutex> lock(start_mutex_);
+      starting_closed_ = true;
+    }
+    for (int i = 0; i < started_.load(std::memory_order_relaxed); ++i)
+      pthread_join(helpers_[static_cast<std::size_t>(i)], nullptr);
+    area_ = Block();
     return !failed_ && next_commit_ == next_read_;
   }
 
  private:
+  static void *helper_main(void *pipeline) noexcept {
+    static_cast<Pipeline *>(pipeline)->work();
+    return nullptr;
+  }
+
   void work() noexcept {
-    for (;;) {
-      Slot *slot = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        slot_free_.wait(lock, [&] { return !free_.empty() || failed_ || reading_done_; });
-        if (failed_ || reading_done_) return;
-        slot = free_.back();
-        free_.pop_back();
-      }
+    while (Slot *slot = take_slot()) {
       ReadResult result;
+      std::uint64_t untaken = 0;
       {
         const std::lock_guard<std::mutex> lock(read_mutex_);
         result = reading_done_flag_ ? ReadResult::end : work_.read(*slot, next_read_);
-        if (result == ReadResult::chunk)
+        if (result == ReadResult::chunk) {
           slot->index = next_read_++;
-        else
+          untaken = chunks_ - next_read_;
+        } else {
           reading_done_flag_ = true;
+        }
       }
       if (result != ReadResult::chunk) {
         {
@@ -647,11 +683,82 @@ class Pipeline {
           if (result == ReadResult::error) failed_ = true;
         }
         slot_free_.notify_all();
-        return;
+        continue;  // to give back the free slots
       }
+      start_helper(untaken);
       work_.compute(*slot);
       hand_in(slot);
     }
+  }
+
+  // A free slot or a new one; null when the work is over.
+  Slot *take_slot() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++idle_;
+    slot_free_.wait(lock,
+                    [&] { return !free_.empty() || may_make_slot() || failed_ || reading_done_; });
+    --idle_;
+    if (failed_ || reading_done_) {
+      retire(lock);
+      return nullptr;
+    }
+    if (!free_.empty()) {
+      Slot *slot = free_.back();
+      free_.pop_back();
+      return slot;
+    }
+    Slot *slot = &slots_[made_];
+    unsigned char *base = area_.get() + made_ * slot_bytes_;
+    ++made_;
+    lock.unlock();
+    // Backing all its pages in one call costs less than a fault on each; all will be used.
+    area_.populate(static_cast<std::size_t>(base - area_.get()), slot_bytes_);
+    slot->in.set(base);
+    slot->out.set(base + in_bytes_);
+    return slot;
+  }
+
+  // Once no chunk is left to read, wipes and gives back each slot as it becomes free, until none
+  // is in use, so that the writer's last commits overlap with it; after a failure, the free
+  // ones only (the rest go with the area).
+  void retire(std::unique_lock<std::mutex> &lock) noexcept {
+    for (;;) {
+      while (!free_.empty()) {
+        Slot *slot = free_.back();
+        free_.pop_back();
+        ++retired_;
+        lock.unlock();
+        area_.release_pages(static_cast<std::size_t>(slot->in.get() - area_.get()), slot_bytes_);
+        lock.lock();
+      }
+      if (failed_ || retired_ == made_) break;
+      ++idle_;
+      slot_free_.wait(lock, [&] { return !free_.empty() || failed_ || retired_ == made_; });
+      --idle_;
+    }
+    if (retired_ == made_) slot_free_.notify_all();
+  }
+
+  // Under mutex_: whether a new slot lets a thread work that would otherwise wait (see above).
+  bool may_make_slot() const noexcept {
+    const auto running = static_cast<std::size_t>(started_.load(std::memory_order_relaxed)) + 1;
+    return made_ < slot_limit_ && (made_ < running || !writing_);
+  }
+
+  // Starts one more thread when more chunks than threads remain untaken, unless all threads are
+  // started or one is being started.
+  void start_helper(std::uint64_t untaken) noexcept {
+    const int started = started_.load(std::memory_order_relaxed);
+    if (started >= threads_ - 1 || untaken <= static_cast<std::uint64_t>(started) + 1) return;
+    std::unique_lock<std::mutex> lock(start_mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || starting_closed_ ||
+        started_.load(std::memory_order_relaxed) != started)
+      return;
+    if (pthread_create(&helpers_[static_cast<std::size_t>(started)], nullptr, helper_main, this) ==
+        0)
+      started_.store(started + 1, std::memory_order_relaxed);
+    else
+      starting_closed_ = true;  // fewer threads still do the whole job
   }
 
   // Marks the slot ready and, unless another thread is writing already, writes every ready
@@ -675,16 +782,30 @@ class Pipeline {
       slot_free_.notify_one();
     }
     writing_ = false;
-    if (failed_) slot_free_.notify_all();
+    // Waiting threads may make slots again, or must learn of the failure.
+    if (failed_ || idle_ > 0) slot_free_.notify_all();
   }
 
   ChunkWork &work_;
-  std::vector<Slot> slots_;
+  std::uint64_t chunks_ = 1;
+  int threads_ = 1;
+  std::size_t in_bytes_ = 0, slot_bytes_ = 0;
+  Block area_;               // slot_limit_ slots of slot_bytes_: in, then out
+  std::vector<Slot> slots_;  // slot_limit_ of them; the first made_ are in use
+  std::vector<pthread_t> helpers_;
+  std::mutex start_mutex_;
+  bool starting_closed_ = false;  // under start_mutex_
+  std::atomic<int> started_{0};   // helpers started; written under start_mutex_
   std::mutex read_mutex_;
   std::uint64_t next_read_ = 0;  // under read_mutex_; read by run() after the joins
   bool reading_done_flag_ = false;
+  std::size_t slot_limit_ = 1;
   std::mutex mutex_;
   std::condition_variable slot_free_;
+  // The rest under mutex_.
+  std::size_t made_ = 0;
+  std::size_t retired_ = 0;
+  int idle_ = 0;  // threads waiting for a slot or for the last slots to retire
   std::vector<Slot *> free_;
   std::vector<Slot *> ready_;  // ready slots by index modulo their count
   std::uint64_t next_commit_ = 0;
@@ -692,13 +813,6 @@ class Pipeline {
   bool writing_ = false;
   bool failed_ = false;
 };
-
-// Threads for a job of `chunks` chunks: none beyond the caller's for a single chunk.
-int threads_for(std::uint64_t chunks) noexcept {
-  if (chunks <= 1) return 1;
-  return static_cast<int>(
-      std::min<std::uint64_t>(chunks, static_cast<std::uint64_t>(zrk_util_stream_threads())));
-}
 
 // ---- Encryption ----
 
@@ -773,8 +887,7 @@ zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char
       static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n + kHeader));
   const auto text_size =
       static_cast<std::size_t>(zrk_util_base64_encoded_length(static_cast<long long>(in_size)));
-  if (!pipeline.run(threads_for(work.chunks()), in_size, encode ? text_size : 1) ||
-      !out.commit(durable))
+  if (!pipeline.run(work.chunks(), in_size, encode ? text_size : 1) || !out.commit(durable))
     return zrk_util_stream_result::failed;
   return zrk_util_stream_result::written;
 }
@@ -846,7 +959,7 @@ zrk_util_stream_result decrypt_file(int in_fd, const struct stat &st, const char
   DecryptWork work(in_fd, regular, n, key, out);
   Pipeline pipeline(work);
   const std::size_t in_size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n));
-  if (!pipeline.run(threads_for((n + kChunk - 1) / kChunk), in_size, 1) || !out.commit(durable))
+  if (!pipeline.run((n + kChunk - 1) / kChunk, in_size, 1) || !out.commit(durable))
     return zrk_util_stream_result::failed;
   return zrk_util_stream_result::written;
 }
@@ -1019,14 +1132,14 @@ zrk_util_stream_result decode_decrypt_file(int in_fd, const struct stat &st, con
   if (!work.start()) return zrk_util_stream_result::failed;
   const std::uint64_t chunks = S_ISREG(st.st_mode)
                                    ? static_cast<std::uint64_t>(st.st_size) / work.block_size() + 1
-                                   : static_cast<std::uint64_t>(zrk_util_stream_max_threads);
+                                   : kUnknownChunks;
   Pipeline pipeline(work);
   std::size_t in_size = kTextBlockMax, out_size = kDecodedMax;
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < kTextBlockMax) {
     in_size = static_cast<std::size_t>(st.st_size);
     out_size = in_size / 4 * 3 + 3;
   }
-  if (!pipeline.run(threads_for(chunks), in_size, out_size) || !work.accepted())
+  if (!pipeline.run(chunks, in_size, out_size) || !work.accepted())
     return zrk_util_stream_result::failed;
   if (!write) return zrk_util_stream_result::password_refused;
   return out.commit(durable) ? zrk_util_stream_result::written : zrk_util_stream_result::failed;
