@@ -6,6 +6,10 @@ option(ZRK_UTIL_PELAR_PORTABLE "Build the cipher's portable table engine only, w
 if(ZRK_UTIL_PELAR_PORTABLE)
   add_compile_definitions(ZRK_UTIL_PELAR_PORTABLE)
 endif()
+option(ZRK_UTIL_POLYVAL_PORTABLE "Use POLYVAL's portable engine instead of the PCLMULQDQ one" OFF)
+if(ZRK_UTIL_POLYVAL_PORTABLE)
+  add_compile_definitions(ZRK_UTIL_POLYVAL_PORTABLE)
+endif()
 
 option(ZRK_UTIL_FUZZ "Build libFuzzer programs for the parsers (clang only)" OFF)
 

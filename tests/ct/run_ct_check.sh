@@ -1,25 +1,44 @@
 #!/usr/bin/env bash
-# Runs the cipher's constant-time check under Valgrind's memcheck: the constant-time engine must
-# produce no report (no branch and no memory address depends on key, counter or data), and the
-# table engine must produce reports (its lookups are indexed by secret bytes), which shows that
-# the check sees what it is meant to see. Usage: run_ct_check.sh <build-dir> (default build/dev).
+# Runs the constant-time checks under Valgrind's memcheck: the cipher's constant-time engine and
+# both POLYVAL engines (with the container trailer) must produce no report (no branch and no
+# memory address depends on keys, counters or data), while the cipher's table engine and a
+# branching POLYVAL product must produce reports, which shows that the check sees what it is
+# meant to see. Usage: run_ct_check.sh <build-dir> (default build/dev).
 set -euo pipefail
 build=${1:-build/dev}
-program=$build/tests/ct/pelar_ct_check
+dir=$build/tests/ct
 valgrind=(valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes -q)
 
-echo "-- constant-time engine"
-"${valgrind[@]}" "$program" engine
+# expect_reports <label> <program> <argument>: the run must fail with memcheck reports.
+expect_reports() {
+  local log=$dir/$2_$3.log status
+  echo "-- $1 (reports expected)"
+  set +e
+  "${valgrind[@]}" "$dir/$2" "$3" 2>"$log"
+  status=$?
+  set -e
+  if [ "$status" -ne 99 ] || ! grep -q 'depends on uninitialised\|Use of uninitialised value' "$log"; then
+    echo "memcheck did not report $1 (status $status)"
+    exit 1
+  fi
+  echo "$(grep -c '^==[0-9]*== [A-Z]' "$log") report lines, as expected"
+}
 
-echo "-- table engine (reports expected)"
+echo "-- cipher: constant-time engine"
+"${valgrind[@]}" "$dir/pelar_ct_check" engine
+expect_reports "cipher: table engine's secret-indexed lookups" pelar_ct_check table
+
+echo "-- POLYVAL and container trailer: portable engine"
+"${valgrind[@]}" "$dir/polyval_ct_check" portable
+echo "-- POLYVAL and container trailer: PCLMULQDQ engine"
 set +e
-"${valgrind[@]}" "$program" table 2>"$build/tests/ct/table_engine.log"
+"${valgrind[@]}" "$dir/polyval_ct_check" pclmul
 status=$?
 set -e
-if [ "$status" -ne 99 ] || ! grep -q 'depends on uninitialised\|Use of uninitialised value' \
-    "$build/tests/ct/table_engine.log"; then
-  echo "memcheck did not report the table engine's secret-indexed lookups (status $status)"
-  exit 1
+if [ "$status" -eq 2 ]; then
+  echo "(no PCLMULQDQ engine in this build or on this processor)"
+elif [ "$status" -ne 0 ]; then
+  exit "$status"
 fi
-echo "$(grep -c '^==[0-9]*== [A-Z]' "$build/tests/ct/table_engine.log") report lines, as expected"
+expect_reports "POLYVAL: a product that branches on its operand" polyval_ct_check reference
 echo "constant-time check passed"

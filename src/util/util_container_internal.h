@@ -1,0 +1,85 @@
+// The protected container's authentication trailer: the passphrase check value and the tag.
+//
+// A tagged container is header (4-byte little-endian length n, 32-byte salt) || ciphertext
+// (n bytes) || trailer (48 bytes) = check value (16) || tag (32), n + 84 bytes in all; its first
+// 36 + n bytes are exactly the untagged container under the same salt. Both trailer fields are
+// keyed from K_t, bytes 32..63 of the container's own PBKDF2-HMAC-SHA-512 output (the cipher
+// takes bytes 0..31 of the same derivation, so no second derivation runs):
+//
+//   check = HMAC-SHA-256(K_t, "zrk_util container check value" || salt)[0..16)
+//   H     = HMAC-SHA-256(K_t, "zrk_util container polyval key")[0..16)
+//   S     = POLYVAL_H(container bytes [0, 36 + n), zero-padded to whole 16-byte blocks)
+//   tag   = HMAC-SHA-256(K_t, "zrk_util container tag" || LE64(36 + n) || S)
+//
+// (labels ASCII without NUL, || concatenation). POLYVAL_H is almost universal for messages of
+// one length (two differ in S with probability at most ceil(L / 16) / 2^128 over H), and
+// HMAC-SHA-256 is a pseudorandom function of (length, S), so a forgery succeeds with probability
+// about q * (ceil(L / 16) / 2^128 + 2^-256) plus HMAC's own advantage. The header is hashed
+// with the ciphertext, and the length in the PRF input: a changed length field or salt, cut,
+// extended or reordered ciphertext, or a trailer from another container (another salt, so
+// another K_t) all fail. The check value depends on K_t and the salt only, so a wrong
+// passphrase shows right after the derivation, before any pass over the data.
+#ifndef ZRK_UTIL_CONTAINER_INTERNAL_H
+#define ZRK_UTIL_CONTAINER_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "util_polyval_internal.h"
+
+inline constexpr std::size_t zrk_util_container_check_size = 16;
+inline constexpr std::size_t zrk_util_container_tag_size = 32;
+inline constexpr std::size_t zrk_util_container_trailer_size =
+    zrk_util_container_check_size + zrk_util_container_tag_size;
+// K_t: where in the 64 bytes of key material, and how long.
+inline constexpr std::size_t zrk_util_container_trailer_key_offset = 32;
+inline constexpr std::size_t zrk_util_container_trailer_key_size = 32;
+
+// True when the n bytes at a and b are equal; the time depends on n only.
+bool zrk_util_constant_time_equal(const unsigned char *a, const unsigned char *b,
+                                  std::size_t n) noexcept;
+
+namespace zrk_util {
+
+// The trailer keys of one container: K_t, its check value and the POLYVAL key H, derived once
+// from the container's key material and salt and wiped when the object goes. Read-only after
+// construction: the workers of one operation may hash under polyval() at once.
+class TrailerKey {
+ public:
+  // key_material: the container's 64 PBKDF2 bytes (K_t is bytes 32..63); salt: its 32 bytes.
+  // engine: the POLYVAL engine (the processor's choice by default).
+  TrailerKey(const unsigned char *key_material, const unsigned char *salt,
+             const zrk_util_polyval::Engine *engine = zrk_util_polyval::default_engine()) noexcept;
+  ~TrailerKey();
+  TrailerKey(const TrailerKey &) = delete;
+  TrailerKey &operator=(const TrailerKey &) = delete;
+
+  // The 16-byte check value.
+  const unsigned char *check_value() const noexcept { return check_; }
+  // Whether the 16 bytes at candidate are the check value, in constant time.
+  bool check_value_matches(const unsigned char *candidate) const noexcept {
+    return zrk_util_constant_time_equal(candidate, check_, zrk_util_container_check_size);
+  }
+  const zrk_util_polyval::Key &polyval() const noexcept { return polyval_; }
+
+  // The 32-byte tag of a container whose first `covered` (36 + n) bytes hash to s.
+  void tag(std::uint64_t covered, zrk_util_polyval::Element s, unsigned char *out) const noexcept;
+  // The 48-byte trailer (check value, tag) of the container bytes [0, covered) in memory.
+  void trailer(const unsigned char *container, std::size_t covered,
+               unsigned char *out) const noexcept;
+  // Whether the 48 bytes at trailer_bytes are the trailer of container[0, covered), compared
+  // in constant time.
+  bool verify(const unsigned char *container, std::size_t covered,
+              const unsigned char *trailer_bytes) const noexcept;
+
+ private:
+  // Filled before polyval_ is constructed from h_ (members initialise in declaration order).
+  unsigned char kt_[zrk_util_container_trailer_key_size];
+  unsigned char check_[zrk_util_container_check_size];
+  unsigned char h_[zrk_util_polyval::kBlockBytes];
+  zrk_util_polyval::Key polyval_;
+};
+
+}  // namespace zrk_util
+
+#endif

@@ -1,0 +1,263 @@
+// Tests of the container trailer: known answers computed independently, the construction
+// against a reference written here from its definition on a table of sizes, and the refusals
+// that the tag and the check value exist for.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "polyval_test_support.h"
+#include "test_support.h"
+#include "util_container_internal.h"
+#include "zrk_util.h"
+
+namespace {
+
+using polyval_test::engines;
+using polyval_test::hex_bytes;
+using polyval_test::pattern;
+using zrk_util::TrailerKey;
+using zrk_util_polyval::Engine;
+using zrk_util_polyval::EngineId;
+
+// 64 bytes of key material whose bytes 32..63 are kt and whose first half is unrelated.
+std::vector<unsigned char> key_material(const std::vector<unsigned char> &kt) {
+  std::vector<unsigned char> km = pattern(32, 201, 77);
+  km.insert(km.end(), kt.begin(), kt.end());
+  return km;
+}
+
+// The container bytes [0, 36 + n): length field, salt, then the ciphertext stand-in.
+std::vector<unsigned char> container(const std::vector<unsigned char> &salt,
+                                     const std::vector<unsigned char> &ciphertext) {
+  const auto n = static_cast<uint32_t>(ciphertext.size());
+  std::vector<unsigned char> c = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                  static_cast<unsigned char>(n >> 16),
+                                  static_cast<unsigned char>(n >> 24)};
+  c.insert(c.end(), salt.begin(), salt.end());
+  c.insert(c.end(), ciphertext.begin(), ciphertext.end());
+  return c;
+}
+
+std::vector<unsigned char> hmac_sha256(const std::vector<unsigned char> &key,
+                                       const std::vector<unsigned char> &message) {
+  std::vector<unsigned char> mac(32);
+  ZRK_UTIL_HMAC_SHA256_get_hmac(key.data(), static_cast<unsigned>(key.size()), message.data(),
+                                static_cast<unsigned>(message.size()), mac.data(), 32);
+  return mac;
+}
+
+std::vector<unsigned char> concat(std::string label, const std::vector<unsigned char> &tail) {
+  std::vector<unsigned char> m(label.begin(), label.end());
+  m.insert(m.end(), tail.begin(), tail.end());
+  return m;
+}
+
+// The trailer from its definition: the library's HMAC-SHA-256 (checked against RFC 4231 in its
+// own tests) and the bit-by-bit POLYVAL of polyval_test_support.h.
+std::vector<unsigned char> reference_trailer(const std::vector<unsigned char> &kt,
+                                             const std::vector<unsigned char> &bytes) {
+  const auto salt = std::vector<unsigned char>(bytes.begin() + 4, bytes.begin() + 36);
+  auto check = hmac_sha256(kt, concat("zrk_util container check value", salt));
+  check.resize(16);
+  auto h = hmac_sha256(kt, concat("zrk_util container polyval key", {}));
+  h.resize(16);
+  const auto s = polyval_test::polyval(h.data(), bytes.data(), bytes.size());
+  std::vector<unsigned char> tail(8);
+  for (unsigned i = 0; i < 8; ++i)
+    tail[i] = static_cast<unsigned char>(uint64_t{bytes.size()} >> (8 * i));
+  tail.insert(tail.end(), s.begin(), s.end());
+  const auto tag = hmac_sha256(kt, concat("zrk_util container tag", tail));
+  check.insert(check.end(), tag.begin(), tag.end());
+  return check;
+}
+
+std::string trailer_hex(const TrailerKey &key, const std::vector<unsigned char> &bytes) {
+  unsigned char t[zrk_util_container_trailer_size];
+  key.trailer(bytes.data(), bytes.size(), t);
+  return zrk_test::hex(t, sizeof t);
+}
+
+std::string hex(const std::vector<unsigned char> &v) { return zrk_test::hex(v.data(), v.size()); }
+
+TEST(ContainerTrailer, KnownAnswers) {
+  // Made by tests/gen/make_polyval_vectors.py with Python's hmac module and a POLYVAL written
+  // bit by bit from its definition there (checked against RFC 8452 and OpenSSL's GHASH):
+  // K_t = pattern(32, 11, 5), salt = pattern(32, 53, 17), ciphertext = pattern(n, 131, 7).
+  const auto kt = pattern(32, 11, 5);
+  const auto salt = pattern(32, 53, 17);
+  const std::string check = "afb435080cadec1b7a2b122956c047f3";
+  struct Case {
+    std::size_t n;
+    const char *polyval;
+    const char *tag;
+  };
+  const Case cases[] = {
+      {0, "964d9dd9f061257a79b46092513a5df4",
+       "b475d0fb9acf87808c66cd0aa31930b998a272c0ba924a868ee1998d1d6d35f9"},
+      {1, "156f80afc09fd8e01728dcaf45afd298",
+       "14f050b678e284ad5dbd73a0f49d5a58f31aa09279f91aae71d107bfc324f281"},
+      {11, "0d8405a37437078a5b2c6c3a8d140b9d",
+       "b916dccb2139d04c8cde7e2f4f4bb9a89866880cfe6b15b38448dfaa014ea03b"},
+      {12, "f4a15ddbb6cbfced22e5ad24a3973528",
+       "49f49e4de716e4bf774739143b4fb35c169cc010039e5bf614d87476bbcfa6de"},
+      {27, "d86fb1b71a6d33c1cd2404ffdd355306",
+       "c3fcd1c3668ce24e2069e38df49e176521c2ba053a262905cae614630588391b"},
+      {28, "2a455590231d4aa92f1eab73a6f13ddd",
+       "a5417a132691cc26dc3ddad93a3c5094885eee29df0c65c9f968dc8283cbbd88"},
+      {100, "a2419751e6065a0913b3d8ad8cd5a427",
+       "4c62116f2a63ec6a23d9f0689f290fdc59c11d99bbb32b4d74f9d7f0417cfe74"},
+      {1000, "3206bd8e15d1dd2fc72320bd6e7b60f4",
+       "37b049a64afbedc70fbf38d5ee1bfeb697e88864b35c7384e85e3f45a229e033"},
+  };
+  const auto km = key_material(kt);
+  for (const Engine *e : engines()) {
+    SCOPED_TRACE(e->name);
+    const TrailerKey key(km.data(), salt.data(), e);
+    EXPECT_EQ(zrk_test::hex(key.check_value(), 16), check);
+    EXPECT_TRUE(key.check_value_matches(hex_bytes(check).data()));
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.n);
+      const auto bytes = container(salt, pattern(c.n, 131, 7));
+      unsigned char s[16];
+      zrk_util_polyval::hash(key.polyval(), bytes.data(), bytes.size(), s);
+      EXPECT_EQ(zrk_test::hex(s, 16), c.polyval);
+      EXPECT_EQ(trailer_hex(key, bytes), check + c.tag);
+      unsigned char tag[32];
+      key.tag(bytes.size(), zrk_util_polyval::load(s), tag);
+      EXPECT_EQ(zrk_test::hex(tag, 32), c.tag);
+    }
+  }
+}
+
+TEST(ContainerTrailer, MatchesTheDefinitionOnATableOfSizes) {
+  std::mt19937_64 rng(84);
+  const std::size_t sizes[] = {
+      0,   1,   11,  12,  13,  27,  28,   29,   44,   60,        92,        107,   108,
+      109, 124, 127, 128, 220, 236, 1000, 3051, 4096, 8192 - 36, 8192 - 35, 12288, 16 * 8 * 40 + 3};
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    std::vector<unsigned char> kt(32), salt(32), ciphertext(n);
+    for (auto &b : kt) b = static_cast<unsigned char>(rng());
+    for (auto &b : salt) b = static_cast<unsigned char>(rng());
+    for (auto &b : ciphertext) b = static_cast<unsigned char>(rng());
+    const auto bytes = container(salt, ciphertext);
+    const std::string expected = hex(reference_trailer(kt, bytes));
+    const auto km = key_material(kt);
+    for (const Engine *e : engines()) {
+      SCOPED_TRACE(e->name);
+      const TrailerKey key(km.data(), salt.data(), e);
+      EXPECT_EQ(trailer_hex(key, bytes), expected);
+    }
+  }
+}
+
+TEST(ContainerTrailer, KeyedByTheSecondHalfOfTheKeyMaterial) {
+  const auto kt = pattern(32, 11, 5), salt = pattern(32, 53, 17);
+  const auto bytes = container(salt, pattern(40, 131, 7));
+  auto km = key_material(kt);
+  const std::string base = trailer_hex(TrailerKey(km.data(), salt.data()), bytes);
+  // Bytes 0..31 (the cipher key) do not enter the trailer; every byte of K_t does.
+  for (std::size_t i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    km[i] ^= 0x01;
+    const std::string changed = trailer_hex(TrailerKey(km.data(), salt.data()), bytes);
+    if (i < 32)
+      EXPECT_EQ(changed, base);
+    else
+      EXPECT_NE(changed, base);
+    km[i] ^= 0x01;
+  }
+}
+
+TEST(ContainerTrailer, CheckValueDependsOnKeyAndSaltOnly) {
+  const auto kt = pattern(32, 11, 5), km = key_material(kt);
+  const auto salt = pattern(32, 53, 17);
+  const TrailerKey key(km.data(), salt.data());
+  const std::string check = zrk_test::hex(key.check_value(), 16);
+  // The check value of a trailer does not follow the container's length or content.
+  for (std::size_t n : {0u, 5u, 300u}) {
+    unsigned char t[48];
+    const auto bytes = container(salt, pattern(n, 7, 1));
+    key.trailer(bytes.data(), bytes.size(), t);
+    EXPECT_EQ(zrk_test::hex(t, 16), check);
+  }
+  auto other_salt = salt;
+  other_salt[31] ^= 0x80;
+  EXPECT_NE(zrk_test::hex(TrailerKey(km.data(), other_salt.data()).check_value(), 16), check);
+  // A one-bit change anywhere in the candidate is not a match.
+  unsigned char candidate[16];
+  std::copy(key.check_value(), key.check_value() + 16, candidate);
+  EXPECT_TRUE(key.check_value_matches(candidate));
+  for (unsigned bit = 0; bit < 128; ++bit) {
+    candidate[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+    EXPECT_FALSE(key.check_value_matches(candidate)) << bit;
+    candidate[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+  }
+}
+
+TEST(ContainerTrailer, RefusesEveryChange) {
+  const auto kt = pattern(32, 11, 5), km = key_material(kt);
+  const auto salt = pattern(32, 53, 17);
+  const TrailerKey key(km.data(), salt.data());
+  const auto bytes = container(salt, pattern(21, 131, 7));
+  unsigned char trailer[48];
+  key.trailer(bytes.data(), bytes.size(), trailer);
+  EXPECT_TRUE(key.verify(bytes.data(), bytes.size(), trailer));
+
+  // Every byte of header and ciphertext, each changed in one bit and in all bits.
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (unsigned flip : {0x01u, 0x80u, 0xFFu}) {
+      auto changed = bytes;
+      changed[i] = static_cast<unsigned char>(changed[i] ^ flip);
+      EXPECT_FALSE(key.verify(changed.data(), changed.size(), trailer)) << i;
+    }
+  }
+  // Every byte of the trailer.
+  for (std::size_t i = 0; i < sizeof trailer; ++i) {
+    unsigned char changed[48];
+    std::copy(trailer, trailer + 48, changed);
+    changed[i] ^= 0x01;
+    EXPECT_FALSE(key.verify(bytes.data(), bytes.size(), changed)) << i;
+  }
+  // Cut or extended by zero bytes (which the padding of the last block would otherwise hide),
+  // and two blocks swapped.
+  for (std::size_t cut = 1; cut <= 16; ++cut)
+    EXPECT_FALSE(key.verify(bytes.data(), bytes.size() - cut, trailer)) << cut;
+  for (std::size_t extra = 1; extra <= 16; ++extra) {
+    auto longer = bytes;
+    longer.resize(bytes.size() + extra, 0);
+    EXPECT_FALSE(key.verify(longer.data(), longer.size(), trailer)) << extra;
+  }
+  auto swapped = bytes;
+  std::swap_ranges(swapped.begin() + 16, swapped.begin() + 32, swapped.begin() + 32);
+  ASSERT_NE(swapped, bytes);
+  EXPECT_FALSE(key.verify(swapped.data(), swapped.size(), trailer));
+
+  // A trailer made under another salt (so another container's key) for the same bytes.
+  auto other_salt = salt;
+  other_salt[0] ^= 1;
+  const auto other_km = key_material(pattern(32, 13, 9));
+  unsigned char foreign[48];
+  TrailerKey(other_km.data(), other_salt.data()).trailer(bytes.data(), bytes.size(), foreign);
+  EXPECT_FALSE(key.verify(bytes.data(), bytes.size(), foreign));
+}
+
+TEST(ContainerTrailer, StreamedTagEqualsOneShot) {
+  // The tag from a POLYVAL streamed in pieces, as the file pipeline computes it.
+  const auto kt = pattern(32, 11, 5), km = key_material(kt);
+  const auto salt = pattern(32, 53, 17);
+  const TrailerKey key(km.data(), salt.data());
+  const auto bytes = container(salt, pattern(777, 131, 7));
+  zrk_util_polyval::Hash s(key.polyval());
+  for (std::size_t done = 0; done < bytes.size(); done += 50)
+    s.update(bytes.data() + done, std::min<std::size_t>(50, bytes.size() - done));
+  unsigned char tag[32];
+  key.tag(bytes.size(), s.value(), tag);
+  EXPECT_EQ(zrk_test::hex(tag, 32), trailer_hex(key, bytes).substr(32));
+}
+
+}  // namespace
