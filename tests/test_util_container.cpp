@@ -246,6 +246,73 @@ TEST(ContainerTrailer, RefusesEveryChange) {
   EXPECT_FALSE(key.verify(bytes.data(), bytes.size(), foreign));
 }
 
+TEST(ContainerTrailer, ReadingRules) {
+  using Kind = zrk_util_container_kind;
+  const auto km = key_material(pattern(32, 11, 5)), other_km = key_material(pattern(32, 12, 6));
+  const auto salt = pattern(32, 53, 17);
+  const TrailerKey key(km.data(), salt.data()), other(other_km.data(), salt.data());
+  constexpr std::size_t n = 100;
+  const auto untagged = container(salt, pattern(n, 131, 7));
+  auto tagged = untagged;
+  tagged.resize(untagged.size() + 48);
+  key.trailer(untagged.data(), untagged.size(), tagged.data() + untagged.size());
+
+  struct Case {
+    const char *what;
+    std::vector<unsigned char> bytes;
+    const TrailerKey *key;
+    Kind kind, required;  // without and with tags required
+  };
+  auto with = [](std::vector<unsigned char> v, auto change) {
+    change(v);
+    return v;
+  };
+  auto set_length = [](std::vector<unsigned char> &v, uint32_t len) {
+    for (unsigned i = 0; i < 4; ++i) v[i] = static_cast<unsigned char>(len >> (8 * i));
+  };
+  const Case cases[] = {
+      {"tagged", tagged, &key, Kind::tagged, Kind::tagged},
+      {"untagged", untagged, &key, Kind::untagged, Kind::untagged_refused},
+      {"tagged, other key", tagged, &other, Kind::wrong_passphrase, Kind::wrong_passphrase},
+      {"untagged, other key", untagged, &other, Kind::untagged, Kind::untagged_refused},
+      {"one byte appended", with(tagged, [](auto &v) { v.push_back(0); }), &key, Kind::damaged,
+       Kind::damaged},
+      {"a trailer appended twice",
+       with(tagged, [&](auto &v) { v.insert(v.end(), tagged.end() - 48, tagged.end()); }), &key,
+       Kind::damaged, Kind::damaged},
+      {"one byte cut", with(tagged, [](auto &v) { v.pop_back(); }), &key, Kind::damaged,
+       Kind::damaged},
+      {"32 bytes cut (the check value stays)",
+       with(tagged, [](auto &v) { v.resize(v.size() - 32); }), &key, Kind::damaged, Kind::damaged},
+      {"33 bytes cut (no whole check value)",
+       with(tagged, [](auto &v) { v.resize(v.size() - 33); }), &key, Kind::untagged,
+       Kind::untagged_refused},
+      {"length field + 1", with(tagged, [&](auto &v) { set_length(v, n + 1); }), &key,
+       Kind::damaged, Kind::damaged},
+      {"length field - 1", with(tagged, [&](auto &v) { set_length(v, n - 1); }), &key,
+       Kind::damaged, Kind::damaged},
+      {"length field + 48 (the trailer read as ciphertext)",
+       with(tagged, [&](auto &v) { set_length(v, n + 48); }), &key, Kind::damaged, Kind::damaged},
+      {"length field beyond the end", with(tagged, [&](auto &v) { set_length(v, n + 49); }), &key,
+       Kind::damaged, Kind::damaged},
+      {"untagged, length field beyond the end",
+       with(untagged, [&](auto &v) { set_length(v, n + 1); }), &key, Kind::truncated,
+       Kind::truncated},
+      {"check value changed", with(tagged, [&](auto &v) { v[36 + n] ^= 1; }), &key,
+       Kind::wrong_passphrase, Kind::wrong_passphrase},
+      {"tag changed (found by the tag, not here)", with(tagged, [](auto &v) { v.back() ^= 1; }),
+       &key, Kind::tagged, Kind::tagged},
+      {"header only", std::vector<unsigned char>(untagged.begin(), untagged.begin() + 36), &key,
+       Kind::truncated, Kind::truncated},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto shape = zrk_util_container_shape_of(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(c.key->classify(shape, false), c.kind);
+    EXPECT_EQ(c.key->classify(shape, true), c.required);
+  }
+}
+
 TEST(ContainerTrailer, StreamedTagEqualsOneShot) {
   // The tag from a POLYVAL streamed in pieces, as the file pipeline computes it.
   const auto kt = pattern(32, 11, 5), km = key_material(kt);

@@ -214,6 +214,25 @@ TEST(Polyval, StreamingChunksAndOneShotAgree) {
   });
 }
 
+TEST(Polyval, StreamContinuesWithChunksHashedElsewhere) {
+  // Pieces streamed in order and whole-block chunks appended with their local value, mixed, as
+  // the file pipeline's committer does; appending inside a block is refused.
+  std::mt19937_64 rng(36);
+  for_each_engine([&](const Engine *e) {
+    const auto h = random_bytes(rng, 16);
+    const Key key(h.data(), e);
+    const auto m = random_bytes(rng, 16 * 500 + 9);
+    Hash mixed(key);
+    mixed.update(m.data(), 20);
+    EXPECT_FALSE(mixed.append(key.chunk(m.data() + 20, 1), key.power(1), 1));
+    mixed.update(m.data() + 20, 12);  // back at a block boundary: 32 bytes
+    ASSERT_TRUE(mixed.append(key.chunk(m.data() + 32, 300), key.power(300), 300));
+    mixed.update(m.data() + 32 + 16 * 300, m.size() - 32 - 16 * 300);
+    EXPECT_EQ(mixed.length(), m.size());
+    EXPECT_EQ(hex_element(mixed.value()), one_shot(key, m));
+  });
+}
+
 TEST(Polyval, ValueKeepsTheStreamGoing) {
   // value() pads a copy of the partial block: the stream continues as if it had not been asked.
   const auto h = pattern(16, 29, 3);

@@ -62,6 +62,24 @@ TrailerKey::~TrailerKey() {
   explicit_bzero(check_, sizeof check_);
 }
 
+zrk_util_container_kind TrailerKey::classify(const zrk_util_container_shape &shape,
+                                             bool require_tag) const noexcept {
+  constexpr std::uint64_t kHeader = 36;
+  // Both places are compared, in constant time each; only the verdict is public.
+  const bool here =
+      shape.after_ciphertext != nullptr && check_value_matches(shape.after_ciphertext);
+  const bool at_end = shape.last_trailer != nullptr && check_value_matches(shape.last_trailer);
+  const std::uint64_t tagged_length = shape.n + kHeader + zrk_util_container_trailer_size;
+  if (here || at_end)
+    return shape.length == tagged_length ? zrk_util_container_kind::tagged
+                                         : zrk_util_container_kind::damaged;
+  if (shape.length < kHeader || shape.length - kHeader < shape.n)
+    return zrk_util_container_kind::truncated;
+  if (shape.length == tagged_length) return zrk_util_container_kind::wrong_passphrase;
+  return require_tag ? zrk_util_container_kind::untagged_refused
+                     : zrk_util_container_kind::untagged;
+}
+
 void TrailerKey::tag(std::uint64_t covered, zrk_util_polyval::Element s,
                      unsigned char *out) const noexcept {
   unsigned char message[8 + zrk_util_polyval::kBlockBytes];

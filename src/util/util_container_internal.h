@@ -39,6 +39,42 @@ inline constexpr std::size_t zrk_util_container_trailer_key_size = 32;
 bool zrk_util_constant_time_equal(const unsigned char *a, const unsigned char *b,
                                   std::size_t n) noexcept;
 
+// What a reader makes of a container under the key it derived, before the tag is computed.
+enum class zrk_util_container_kind {
+  untagged,          // no trailer: opens as an untagged container
+  tagged,            // a trailer of this key, and the length is right: opens if the tag verifies
+  damaged,           // a trailer of this key, but the container is not n + 84 bytes long
+  wrong_passphrase,  // n + 84 bytes long, but no check value of this key where it belongs
+  untagged_refused,  // untagged while tags are required
+  truncated,         // fewer bytes than the length field promises, and no trailer of this key
+};
+
+// Where a reader finds the check value of a container of `length` bytes whose length field
+// says n: the 16 bytes at 36 + n (null when fewer than 16 follow the ciphertext) and the first
+// 16 of its last 48 bytes (null when it is shorter than 48 bytes).
+struct zrk_util_container_shape {
+  std::uint64_t n;
+  std::uint64_t length;
+  const unsigned char *after_ciphertext;
+  const unsigned char *last_trailer;
+};
+
+// The shape of a whole container of `length` bytes (at least 4) in memory.
+inline zrk_util_container_shape zrk_util_container_shape_of(const unsigned char *container,
+                                                            std::uint64_t length) noexcept {
+  zrk_util_container_shape shape{};
+  shape.n = static_cast<std::uint64_t>(container[0]) |
+            static_cast<std::uint64_t>(container[1]) << 8 |
+            static_cast<std::uint64_t>(container[2]) << 16 |
+            static_cast<std::uint64_t>(container[3]) << 24;
+  shape.length = length;
+  const std::uint64_t at = 36 + shape.n;
+  if (length >= at + zrk_util_container_check_size) shape.after_ciphertext = container + at;
+  if (length >= zrk_util_container_trailer_size)
+    shape.last_trailer = container + length - zrk_util_container_trailer_size;
+  return shape;
+}
+
 namespace zrk_util {
 
 // The trailer keys of one container: K_t, its check value and the POLYVAL key H, derived once
@@ -61,6 +97,13 @@ class TrailerKey {
     return zrk_util_constant_time_equal(candidate, check_, zrk_util_container_check_size);
   }
   const zrk_util_polyval::Key &polyval() const noexcept { return polyval_; }
+
+  // The reading rules: a container is tagged when this key's check value stands at 36 + n or at
+  // the start of its last 48 bytes, and then it must be exactly n + 84 bytes long. Otherwise a
+  // container of exactly n + 84 bytes is refused, one whose length field promises more than
+  // follows is truncated, and any other is untagged (refused when tags are required).
+  zrk_util_container_kind classify(const zrk_util_container_shape &shape,
+                                   bool require_tag) const noexcept;
 
   // The 32-byte tag of a container whose first `covered` (36 + n) bytes hash to s.
   void tag(std::uint64_t covered, zrk_util_polyval::Element s, unsigned char *out) const noexcept;

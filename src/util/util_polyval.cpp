@@ -169,6 +169,13 @@ void Hash::update(const unsigned char *data, std::size_t length) noexcept {
   std::memcpy(partial_, data + whole * kBlockBytes, partial_length_);
 }
 
+bool Hash::append(Element local, Element h_m, std::uint64_t blocks) noexcept {
+  if (partial_length_ != 0) return false;
+  acc_ = key_.combine(acc_, h_m, local);
+  length_ += blocks * kBlockBytes;
+  return true;
+}
+
 Element Hash::value() const noexcept {
   if (partial_length_ == 0) return acc_;
   unsigned char last[kBlockBytes] = {};
