@@ -11,6 +11,7 @@
 
 #include "polyval_test_support.h"
 #include "test_support.h"
+#include "util_base64_internal.h"
 #include "util_container_internal.h"
 #include "zrk_util.h"
 
@@ -311,6 +312,88 @@ TEST(ContainerTrailer, ReadingRules) {
     EXPECT_EQ(c.key->classify(shape, false), c.kind);
     EXPECT_EQ(c.key->classify(shape, true), c.required);
   }
+}
+
+// The canonical text of bytes (64-character lines, each ended by eol).
+std::string canonical_text(const std::vector<unsigned char> &bytes, const std::string &eol) {
+  std::string text(static_cast<std::size_t>(
+                       zrk_util_base64_encoded_length(static_cast<long long>(bytes.size()))),
+                   '\0');
+  text.resize(zrk_util_base64_encode_lines(bytes.data(), bytes.size(),
+                                           reinterpret_cast<unsigned char *>(text.data())));
+  if (eol == "\n") return text;
+  std::string out;
+  for (char c : text) out += c == '\n' ? eol : std::string(1, c);
+  return out;
+}
+
+// read_text_ends over a whole text held in memory.
+bool text_ends(const std::string &text, zrk_util_container_text_ends *ends) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const std::size_t head = std::min(text.size(), zrk_util_container_text_head);
+  const std::size_t tail = std::min(text.size(), zrk_util_container_text_tail);
+  return zrk_util_container_read_text_ends(p, head, p + text.size() - tail, tail, text.size(),
+                                           ends);
+}
+
+TEST(ContainerTrailer, TextEndsOfCanonicalTaggedTexts) {
+  // Every remainder modulo 48 of the container size, with the first line among the last ones
+  // for small containers, in both line layouts.
+  for (const std::string eol : {"\n", "\r\n"}) {
+    for (std::size_t n = 1; n < 200; ++n) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << " eol " << eol.size());
+      auto bytes = container(pattern(32, 53, 17), pattern(n, 131, 7));
+      const auto trailer = pattern(48, 7, 99);
+      bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+      zrk_util_container_text_ends ends{};
+      ASSERT_TRUE(text_ends(canonical_text(bytes, eol), &ends));
+      EXPECT_EQ(ends.n, n);
+      EXPECT_EQ(hex(std::vector<unsigned char>(ends.header, ends.header + 36)),
+                hex(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 36)));
+      EXPECT_EQ(hex(std::vector<unsigned char>(ends.trailer, ends.trailer + 48)), hex(trailer));
+    }
+  }
+}
+
+TEST(ContainerTrailer, TextEndsRefuseOtherShapes) {
+  auto bytes = container(pattern(32, 53, 17), pattern(500, 131, 7));
+  const auto untagged_text = canonical_text(bytes, "\n");
+  bytes.resize(bytes.size() + 48, 0x5A);
+  const std::string text = canonical_text(bytes, "\n");
+  zrk_util_container_text_ends ends{};
+  ASSERT_TRUE(text_ends(text, &ends));
+  struct Case {
+    const char *what;
+    std::string text;
+  };
+  auto with = [&](auto change) {
+    std::string t = text;
+    change(t);
+    return t;
+  };
+  const Case cases[] = {
+      {"untagged size", untagged_text},
+      {"last line feed missing", text.substr(0, text.size() - 1)},
+      {"a line feed added", text + "\n"},
+      {"junk in the last lines", with([](std::string &t) { t[t.size() - 5] = '!'; })},
+      {"a padding character dropped and one alphabet character added",
+       with([](std::string &t) { t[t.size() - 2] = 'A'; })},
+      {"a line end moved in the last lines", with([](std::string &t) {
+         const std::size_t end = t.rfind('\n', t.size() - 2);
+         std::swap(t[end], t[end - 1]);
+       })},
+      {"first line not canonical", with([](std::string &t) { t[10] = '.'; })},
+      {"CR LF after a first line ending in LF",
+       with([](std::string &t) { t.insert(t.size() - 1, "\r"); })},
+      {"no line feeds",
+       [&] {
+         std::string t;
+         for (char c : text)
+           if (c != '\n') t += c;
+         return t;
+       }()},
+  };
+  for (const Case &c : cases) EXPECT_FALSE(text_ends(c.text, &ends)) << c.what;
 }
 
 TEST(ContainerTrailer, StreamedTagEqualsOneShot) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "util_base64_internal.h"
 #include "util_container_internal.h"
 #include "zrk_util_hmac_sha2.h"
 
@@ -37,7 +38,76 @@ const unsigned char *derive(const unsigned char *key_material, const unsigned ch
   return h;
 }
 
+// The Base64 value of an alphabet character, or -1.
+int base64_value(unsigned char c) noexcept {
+  for (int i = 0; i < 64; ++i)
+    if (zrk_util_base64_table[i] == c) return i;
+  return -1;
+}
+
+// Decodes the last line of a canonical text: exactly the characters of r bytes (r = 1..47:
+// 4 ceil(r / 3) characters, "=" filling the last group) followed by the line end of eol
+// characters, and nothing else. True with the r bytes at dst.
+bool decode_last_line(const unsigned char *text, std::size_t len, std::size_t r, unsigned eol,
+                      unsigned char *dst) noexcept {
+  const std::size_t chars = 4 * ((r + 2) / 3);
+  if (len != chars + eol || text[chars + eol - 1] != '\n' || (eol == 2 && text[chars] != '\r'))
+    return false;
+  const std::size_t pads = chars / 4 * 3 - r;
+  std::size_t out = 0;
+  for (std::size_t g = 0; g < chars; g += 4) {
+    unsigned v = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const bool pad = g + j >= chars - pads;
+      const int x = pad ? 0 : base64_value(text[g + j]);
+      if ((pad && text[g + j] != '=') || x < 0) return false;
+      v = v << 6 | static_cast<unsigned>(x);
+    }
+    for (int k = 2; k >= 0 && out < r; --k) dst[out++] = static_cast<unsigned char>(v >> (8 * k));
+  }
+  return true;
+}
+
 }  // namespace
+
+bool zrk_util_container_read_text_ends(const unsigned char *head, std::size_t head_len,
+                                       const unsigned char *tail, std::size_t tail_len,
+                                       std::uint64_t size,
+                                       zrk_util_container_text_ends *ends) noexcept {
+  constexpr std::size_t kLine = zrk_util_base64_line_chars, kBytes = zrk_util_base64_line_bytes;
+  // 1. The first line, canonical, gives the layout and the header.
+  unsigned char first[kBytes];
+  std::size_t consumed = 0;
+  if (zrk_util_base64_decode_lines(head, head_len, first, &consumed) != kBytes) return false;
+  const unsigned eol = static_cast<unsigned>(consumed - kLine);
+  std::memcpy(ends->header, first, sizeof ends->header);
+  ends->n = static_cast<std::uint64_t>(first[0]) | static_cast<std::uint64_t>(first[1]) << 8 |
+            static_cast<std::uint64_t>(first[2]) << 16 | static_cast<std::uint64_t>(first[3]) << 24;
+  // 2. The size of the canonical text of m = n + 84 bytes in that layout.
+  const std::uint64_t m = ends->n + 36 + zrk_util_container_trailer_size;
+  const std::uint64_t full = m / kBytes, r = m % kBytes;
+  const std::uint64_t line = kLine + eol;
+  if (size != full * line + (r == 0 ? 0 : 4 * ((r + 2) / 3) + eol)) return false;
+  // 3. The lines from the one holding byte m - 48 to the end, canonical, give the last 48 bytes.
+  const std::uint64_t from_line = (m - zrk_util_container_trailer_size) / kBytes;
+  const std::uint64_t from_char = from_line * line;
+  if (size - from_char > tail_len) return false;
+  const unsigned char *text = tail + (tail_len - (size - from_char));
+  const std::size_t text_len = static_cast<std::size_t>(size - from_char);
+  unsigned char bytes[3 * kBytes];
+  const std::size_t whole = static_cast<std::size_t>(full - from_line);
+  if (zrk_util_base64_decode_lines(text, text_len, bytes, &consumed) != whole * kBytes ||
+      consumed != whole * line)
+    return false;
+  if (r != 0 && !decode_last_line(text + consumed, text_len - consumed, static_cast<std::size_t>(r),
+                                  eol, bytes + whole * kBytes))
+    return false;
+  if (r == 0 && consumed != text_len) return false;
+  const std::size_t decoded = whole * kBytes + static_cast<std::size_t>(r);
+  std::memcpy(ends->trailer, bytes + decoded - zrk_util_container_trailer_size,
+              zrk_util_container_trailer_size);
+  return true;
+}
 
 bool zrk_util_constant_time_equal(const unsigned char *a, const unsigned char *b,
                                   std::size_t n) noexcept {
