@@ -121,6 +121,47 @@ ZRK_UTIL_API int ZRK_UTIL_decode_decrypt_file(const char *file_in,
  * setting unchanged. */
 ZRK_UTIL_API int ZRK_UTIL_set_thread_count(int count) ZRK_UTIL_NOEXCEPT;
 
+/* ---- Authentication trailer ---- */
+
+/* A tagged container is the container followed by a 48-byte trailer: a 16-byte passphrase check
+ * value and a 32-byte tag over the header and the ciphertext, both keyed from bytes 32..63 of
+ * the container's own key material. Its first n + 36 bytes are the untagged container, which
+ * readers without the trailer open as before.
+ *
+ * Whether the file operations (and their passphrase twins and
+ * ZRK_UTIL_encrypt_encode_file_and_remove_original_file) write tagged containers, for the
+ * process: 1, the default, tagged; 0, the untagged layout, byte for byte. The buffer operations
+ * always write untagged containers (their callers size the output). 1 on success; 0 for any
+ * other value (the setting is then kept). */
+ZRK_UTIL_API int ZRK_UTIL_set_container_tag(int write_tag) ZRK_UTIL_NOEXCEPT;
+/* Every reader (buffer, file and passphrase operations, configuration queries) opens a tagged
+ * container only if it is exactly n + 84 bytes long and its tag verifies, and refuses a
+ * container of exactly n + 84 bytes without this passphrase's check value; any other container
+ * is untagged and opens as before, unless tags are required: with 1 every container that does
+ * not verify is refused, for the process (0, the default, opens untagged containers). 1 on
+ * success; 0 for any other value. */
+ZRK_UTIL_API int ZRK_UTIL_set_require_tag(int require) ZRK_UTIL_NOEXCEPT;
+
+/* ---- Failure reasons ---- */
+
+#define ZRK_UTIL_ERROR_NONE 0
+#define ZRK_UTIL_ERROR_INPUT 1       /* input cannot be opened or read (errno) */
+#define ZRK_UTIL_ERROR_EMPTY_INPUT 2 /* nothing to encrypt */
+#define ZRK_UTIL_ERROR_TOO_LARGE 3   /* plaintext beyond 4294967295 bytes */
+/* output cannot be created, written, flushed or renamed (errno) */
+#define ZRK_UTIL_ERROR_OUTPUT 4
+#define ZRK_UTIL_ERROR_NOT_CONTAINER 5    /* text that does not decode to a container */
+#define ZRK_UTIL_ERROR_TRUNCATED 6        /* fewer bytes than the length field says */
+#define ZRK_UTIL_ERROR_PASSPHRASE 7       /* passphrase file refused, or no passphrase set */
+#define ZRK_UTIL_ERROR_WRONG_PASSPHRASE 8 /* the check value does not match */
+#define ZRK_UTIL_ERROR_DAMAGED 9          /* a tagged container whose tag does not match */
+#define ZRK_UTIL_ERROR_UNTAGGED 10        /* tags are required and the container has none */
+#define ZRK_UTIL_ERROR_SAME_FILE 11       /* input and output are one file */
+#define ZRK_UTIL_ERROR_MEMORY 12
+/* Why the calling thread's last file or passphrase operation failed (NONE after a success);
+ * *system_errno (when not null) receives the errno of a system call that failed, else 0. */
+ZRK_UTIL_API int ZRK_UTIL_last_error(int *system_errno) ZRK_UTIL_NOEXCEPT;
+
 /* ---- Passphrase operations ---- */
 
 /* The container and file operations above, gated by a passphrase file: they go on only when

@@ -2,13 +2,21 @@
 // util_container_internal.h for the construction and why it is sound).
 #include <string.h>  // explicit_bzero
 
+#include <atomic>
 #include <cstring>
 
 #include "util_base64_internal.h"
 #include "util_container_internal.h"
+#include "zrk_util_general.h"
 #include "zrk_util_hmac_sha2.h"
 
 namespace {
+
+std::atomic<bool> write_tag_setting{true};
+std::atomic<bool> require_tag_setting{false};
+
+thread_local int last_error_code = ZRK_UTIL_ERROR_NONE;
+thread_local int last_error_errno = 0;
 
 constexpr char kCheckLabel[] = "zrk_util container check value";
 constexpr char kPolyvalLabel[] = "zrk_util container polyval key";
@@ -108,6 +116,35 @@ bool zrk_util_container_read_text_ends(const unsigned char *head, std::size_t he
               zrk_util_container_trailer_size);
   return true;
 }
+
+bool zrk_util_container_write_tag() noexcept { return write_tag_setting.load(); }
+bool zrk_util_container_require_tag() noexcept { return require_tag_setting.load(); }
+
+void zrk_util_set_last_error(int code, int system_errno) noexcept {
+  last_error_code = code;
+  last_error_errno = system_errno;
+}
+
+extern "C" {
+
+int ZRK_UTIL_set_container_tag(int write_tag) noexcept {
+  if (write_tag != 0 && write_tag != 1) return 0;
+  write_tag_setting.store(write_tag == 1);
+  return 1;
+}
+
+int ZRK_UTIL_set_require_tag(int require) noexcept {
+  if (require != 0 && require != 1) return 0;
+  require_tag_setting.store(require == 1);
+  return 1;
+}
+
+int ZRK_UTIL_last_error(int *system_errno) noexcept {
+  if (system_errno != nullptr) *system_errno = last_error_errno;
+  return last_error_code;
+}
+
+}  // extern "C"
 
 bool zrk_util_constant_time_equal(const unsigned char *a, const unsigned char *b,
                                   std::size_t n) noexcept {

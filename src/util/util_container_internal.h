@@ -35,6 +35,14 @@ inline constexpr std::size_t zrk_util_container_trailer_size =
 inline constexpr std::size_t zrk_util_container_trailer_key_offset = 32;
 inline constexpr std::size_t zrk_util_container_trailer_key_size = 32;
 
+// The settings of ZRK_UTIL_set_container_tag and ZRK_UTIL_set_require_tag.
+bool zrk_util_container_write_tag() noexcept;
+bool zrk_util_container_require_tag() noexcept;
+
+// Records why the calling thread's file or passphrase operation failed (a ZRK_UTIL_ERROR_
+// code), with the errno of the failing system call or 0; ZRK_UTIL_last_error reports it.
+void zrk_util_set_last_error(int code, int system_errno = 0) noexcept;
+
 // True when the n bytes at a and b are equal; the time depends on n only.
 bool zrk_util_constant_time_equal(const unsigned char *a, const unsigned char *b,
                                   std::size_t n) noexcept;
