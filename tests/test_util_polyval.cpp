@@ -225,6 +225,7 @@ TEST(Polyval, StreamContinuesWithChunksHashedElsewhere) {
     Hash mixed(key);
     mixed.update(m.data(), 20);
     EXPECT_FALSE(mixed.append(key.chunk(m.data() + 20, 1), key.power(1), 1));
+    EXPECT_TRUE(mixed.append(key.chunk(m.data(), 0), key.power(0), 0));
     mixed.update(m.data() + 20, 12);  // back at a block boundary: 32 bytes
     ASSERT_TRUE(mixed.append(key.chunk(m.data() + 32, 300), key.power(300), 300));
     mixed.update(m.data() + 32 + 16 * 300, m.size() - 32 - 16 * 300);

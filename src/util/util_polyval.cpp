@@ -170,6 +170,7 @@ void Hash::update(const unsigned char *data, std::size_t length) noexcept {
 }
 
 bool Hash::append(Element local, Element h_m, std::uint64_t blocks) noexcept {
+  if (blocks == 0) return true;  // nothing joins: the message goes on as it was
   if (partial_length_ != 0) return false;
   acc_ = key_.combine(acc_, h_m, local);
   length_ += blocks * kBlockBytes;

@@ -137,7 +137,7 @@ class Hash {
   void update(const unsigned char *data, std::size_t length) noexcept;
   // Continues the message with `blocks` whole blocks hashed elsewhere: local = their hash on
   // their own (Key::chunk), h_m = H^blocks. Only at a block boundary (no partial block kept);
-  // false, changing nothing, otherwise.
+  // false, changing nothing, otherwise. No blocks at all change nothing, anywhere.
   bool append(Element local, Element h_m, std::uint64_t blocks) noexcept;
   // The hash of everything given so far, the last partial block zero-padded. The object stays
   // as it is: a later update continues the same message only if everything so far was whole
