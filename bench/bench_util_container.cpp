@@ -82,7 +82,7 @@ void BM_Encrypt(benchmark::State &state, Setting s) {
   for (auto _ : state)
     if (ZRK_UTIL_encrypt_encode_file(files().plain(s.size).c_str(), files().out().c_str()) != 1)
       state.SkipWithError("encryption failed");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.size));
 }
 
 void BM_Decrypt(benchmark::State &state, Setting s) {
@@ -95,7 +95,7 @@ void BM_Decrypt(benchmark::State &state, Setting s) {
   for (auto _ : state)
     if (ZRK_UTIL_decode_decrypt_file(text.c_str(), files().out().c_str()) != 1)
       state.SkipWithError("decryption failed");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.size));
 }
 
 void BM_WrongPassphrase(benchmark::State &state) {
@@ -160,7 +160,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs)
       if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times_[run.benchmark_name()].push_back(
+        times_[run.run_name.function_name].push_back(
             run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond) /
             benchmark::GetTimeUnitMultiplier(run.time_unit));
   }
@@ -169,7 +169,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
     for (auto [key, v] : times_) {
       std::sort(v.begin(), v.end());
       const std::size_t k = v.size() / 2;
-      out[key.substr(0, key.find('/'))] = v.size() % 2 != 0 ? v[k] : (v[k - 1] + v[k]) / 2;
+      out[key] = v.size() % 2 != 0 ? v[k] : (v[k - 1] + v[k]) / 2;
     }
     return out;
   }

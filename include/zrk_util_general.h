@@ -11,8 +11,12 @@
  * 0..15. The encoded container is the Base64 text of the whole container, a line feed after
  * every 64 characters and after the last line.
  *
- * Nothing is authenticated: a damaged container, or one read under another passphrase,
- * decrypts to wrong bytes with success. Results are 1 for success and 0 for failure.
+ * The file operations write tagged containers by default: the container followed by a 48-byte
+ * trailer (a passphrase check value and a tag over header and ciphertext, see
+ * ZRK_UTIL_set_container_tag). Every reader refuses a tagged container that does not verify;
+ * untagged containers are not authenticated: a damaged one, or one read under another
+ * passphrase, decrypts to wrong bytes with success unless tags are required. Results are 1 for
+ * success and 0 for failure.
  *
  * Threads: the container, file and passphrase operations and ZRK_UTIL_set_library_passphrase may
  * run in any number of threads at once; each operation uses the passphrase set when it starts.
@@ -76,8 +80,10 @@ ZRK_UTIL_API int ZRK_UTIL_encrypt_buffer(unsigned char *in, int in_length, unsig
                                          int *out_length) ZRK_UTIL_NOEXCEPT;
 /* Decrypts the in_length-byte container at in into out (in_length - 36 bytes) and sets
  * *out_length to the header's length field. The bytes after the header of in are overwritten
- * with the plaintext. 1 on success; 0 with *out_length 0 and nothing written for a container
- * shorter than 36 bytes or whose length field exceeds the bytes after the header. */
+ * with the plaintext: all of them for an untagged container, the n ciphertext bytes of a tagged
+ * one, after its tag verified. 1 on success; 0 with *out_length 0 and nothing written for a
+ * container shorter than 36 bytes, whose length field exceeds the bytes after the header, or
+ * that the trailer's reading rules refuse (see ZRK_UTIL_set_require_tag). */
 ZRK_UTIL_API int ZRK_UTIL_decrypt_buffer(unsigned char *in, int in_length, unsigned char *out,
                                          int *out_length) ZRK_UTIL_NOEXCEPT;
 /* Encrypts like ZRK_UTIL_encrypt_buffer and writes the encoded container to out (2 *

@@ -96,7 +96,7 @@ class ContainerTest : public testing::Test {
   void SetUp() override { ASSERT_EQ(ZRK_UTIL_set_library_passphrase(kDefault), 1); }
   void TearDown() override {
     ZRK_UTIL_set_library_passphrase(kDefault);
-    zrk_util_general_salt_source = ZRK_UTIL_HDRBG_gen_bytes;
+    zrk_util_container_salt_source = ZRK_UTIL_HDRBG_gen_bytes;
   }
   static constexpr const char *kDefault = ZRK_UTIL_LIBRARY_PASSPHRASE_DEFAULT;
 };
@@ -189,6 +189,62 @@ TEST_F(Containers, NothingIsAuthenticated) {
   EXPECT_EQ(result, 1);
   EXPECT_EQ(got.size(), plain.size());
   EXPECT_NE(got, plain);
+}
+
+// The tagged container of `plain` as the file operations write it: raw, or as text.
+std::string tagged_file_container(const Bytes &plain, bool encode) {
+  TempDir dir;
+  write_file(dir.file("plain"), str(plain));
+  const auto op = encode ? ZRK_UTIL_encrypt_encode_file : ZRK_UTIL_encrypt_file;
+  EXPECT_EQ(op(dir.file("plain").c_str(), dir.file("out").c_str()), 1);
+  return read_file(dir.file("out"));
+}
+
+TEST_F(Containers, TaggedContainersOpenOnlyWhenTheyVerify) {
+  const Bytes plain = pattern(77);
+  const std::string raw = tagged_file_container(plain, false);
+  ASSERT_EQ(raw.size(), plain.size() + 84);
+  const Bytes tagged(raw.begin(), raw.end());
+  int result = 0;
+  // The ciphertext only is decrypted: out holds n bytes of plaintext and nothing after them.
+  Bytes out(tagged.size() - 36, 0xEE);
+  int out_length = -1;
+  Bytes in = tagged;
+  ASSERT_EQ(ZRK_UTIL_decrypt_buffer(in.data(), size(in), out.data(), &out_length), 1);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + out_length), plain);
+  EXPECT_EQ(Bytes(out.begin() + out_length, out.end()), Bytes(48, 0xEE));
+  EXPECT_EQ(decode_decrypt(tagged_file_container(plain, true)), plain);
+  // Every single-byte change is refused, with nothing written and *out_length 0.
+  for (std::size_t i = 0; i < tagged.size(); ++i) {
+    Bytes changed = tagged;
+    changed[i] ^= 0x10;
+    Bytes dst(tagged.size(), 0xEE);
+    int length = -1;
+    EXPECT_EQ(ZRK_UTIL_decrypt_buffer(changed.data(), size(changed), dst.data(), &length), 0) << i;
+    EXPECT_EQ(length, 0) << i;
+    EXPECT_EQ(dst, Bytes(tagged.size(), 0xEE)) << i;
+  }
+  // Under another passphrase the check value does not match.
+  ASSERT_EQ(ZRK_UTIL_set_library_passphrase("another passphrase"), 1);
+  EXPECT_EQ(decrypt(tagged, &result), Bytes());
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(Containers, UntaggedContainersOpenUnlessTagsAreRequired) {
+  const Bytes plain = pattern(50);
+  const Bytes untagged = encrypt(plain);
+  const std::string text = encrypt_encode(plain);
+  const std::string tagged = tagged_file_container(plain, true);
+  int result = 0;
+  EXPECT_EQ(decrypt(untagged, &result), plain);
+  EXPECT_EQ(decode_decrypt(text), plain);
+  ASSERT_EQ(ZRK_UTIL_set_require_tag(1), 1);
+  EXPECT_EQ(decrypt(untagged, &result), Bytes());
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(decode_decrypt(text, &result), Bytes());
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(decode_decrypt(tagged), plain);
+  ASSERT_EQ(ZRK_UTIL_set_require_tag(0), 1);
 }
 
 TEST_F(Containers, ShorterLengthFieldReportsItsValueAndDecryptsTheRest) {
@@ -323,7 +379,7 @@ TEST_F(Containers, EncryptionFailsWhenNoSaltCanBeDrawn) {
   const std::string plain_file = dir.file("plain");
   write_file(plain_file, "some bytes to protect");
   for (auto generator : {failing_generator, short_generator}) {
-    zrk_util_general_salt_source = generator;
+    zrk_util_container_salt_source = generator;
     Bytes in = pattern(20), out(56, 0xEE);
     int out_length = -7;
     EXPECT_EQ(ZRK_UTIL_encrypt_buffer(in.data(), 20, out.data(), &out_length), 0);
@@ -425,14 +481,21 @@ TEST_F(ProtectedFiles, RoundTripsGiveTheBytesBack) {
 }
 
 TEST_F(ProtectedFiles, OneByteFileSizes) {
+  // Untagged: 37 bytes raw, 53 characters of text; tagged (the default): 48 bytes more, 85 raw
+  // and 118 characters.
   TempDir dir;
   write_file(dir.file("one"), "z");
-  ASSERT_EQ(ZRK_UTIL_encrypt_file(dir.file("one").c_str(), dir.file("raw").c_str()), 1);
-  EXPECT_EQ(fs::file_size(dir.file("raw")), 37u);
-  ASSERT_EQ(ZRK_UTIL_encrypt_encode_file(dir.file("one").c_str(), dir.file("b64").c_str()), 1);
-  const std::string text = read_file(dir.file("b64"));
-  EXPECT_EQ(text.size(), 53u);
-  EXPECT_EQ(text.back(), '\n');
+  for (int tag : {0, 1}) {
+    ASSERT_EQ(ZRK_UTIL_set_container_tag(tag), 1);
+    ASSERT_EQ(ZRK_UTIL_encrypt_file(dir.file("one").c_str(), dir.file("raw").c_str()), 1);
+    EXPECT_EQ(fs::file_size(dir.file("raw")), tag == 1 ? 85u : 37u);
+    ASSERT_EQ(ZRK_UTIL_encrypt_encode_file(dir.file("one").c_str(), dir.file("b64").c_str()), 1);
+    const std::string text = read_file(dir.file("b64"));
+    EXPECT_EQ(text.size(), tag == 1 ? 118u : 53u);
+    EXPECT_EQ(text.back(), '\n');
+    ASSERT_EQ(ZRK_UTIL_decode_decrypt_file(dir.file("b64").c_str(), dir.file("back").c_str()), 1);
+    EXPECT_EQ(read_file(dir.file("back")), "z");
+  }
 }
 
 TEST_F(ProtectedFiles, FailuresLeaveTheOutputUntouched) {

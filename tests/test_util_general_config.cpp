@@ -174,6 +174,34 @@ Answers ask(char *file, Kind kind, const char *name) {
   return a;
 }
 
+// The encoded container of `plain` as the file operations write it: tagged.
+std::string tagged_container(const std::string &plain) {
+  TempDir dir;
+  write_file(dir.file("plain"), plain);
+  EXPECT_EQ(ZRK_UTIL_encrypt_encode_file(dir.file("plain").c_str(), dir.file("text").c_str()), 1);
+  return read_file(dir.file("text"));
+}
+
+TEST_F(ConfigQueries, TaggedValuesOpenAndRefusedOnesStayAsStored) {
+  std::string tagged = tagged_container("abc");
+  std::string damaged = tagged;
+  damaged[10] = damaged[10] == 'A' ? 'B' : 'A';
+  for (const auto &[text, expected] :
+       {std::pair{tagged, std::string("abc")}, std::pair{damaged, damaged}}) {
+    std::string xml = original_;
+    set_content(xml, "<item name=\"abc_pelar\"", text);
+    write_file(file_, xml);
+    const Answers a = ask(file(), Kind::param, "abc_pelar");
+    EXPECT_EQ(a.content, expected);
+    EXPECT_EQ(a.content_length, static_cast<int>(expected.size()));
+  }
+  // With tags required, an untagged value is refused and returned as stored.
+  ASSERT_EQ(ZRK_UTIL_set_require_tag(1), 1);
+  const Answers untagged = ask(file(), Kind::key, "master");
+  ASSERT_EQ(ZRK_UTIL_set_require_tag(0), 1);
+  EXPECT_EQ(untagged.content, key_container_);
+}
+
 TEST_F(ConfigQueries, ItemScanAnswersByNameKindAndContentType) {
   const std::string key_bytes = kKeyBytes;
   const int abc_stored = 1 + static_cast<int>(abc_container_.size());

@@ -21,16 +21,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support.h"
+#include "util_container_internal.h"
 #include "util_cpus_internal.h"
 #include "util_general_internal.h"
 #include "util_stream_internal.h"
 #include "zrk_util.h"
 #include "zrk_util_hdrbg.h"
+#include "zrk_util_pbkdf2.h"
 
 namespace {
 
@@ -89,12 +92,19 @@ Opened buffer_open(std::string input, bool encoded) {
   return {result, out};
 }
 
+// The untagged layout unless a test asks for tags: the streams write it byte for byte as the
+// buffer operations do.
 class Streamed : public testing::Test {
  protected:
-  void SetUp() override { zrk_util_general_salt_source = fixed_salt; }
+  void SetUp() override {
+    zrk_util_container_salt_source = fixed_salt;
+    ZRK_UTIL_set_container_tag(0);
+  }
   void TearDown() override {
-    zrk_util_general_salt_source = ZRK_UTIL_HDRBG_gen_bytes;
+    zrk_util_container_salt_source = ZRK_UTIL_HDRBG_gen_bytes;
     ZRK_UTIL_set_thread_count(1);
+    ZRK_UTIL_set_container_tag(1);
+    ZRK_UTIL_set_require_tag(0);
   }
 
   std::string file(const std::string &name) const { return dir_.file(name); }
@@ -777,6 +787,27 @@ TEST_F(Streamed, ARunRemovesOnlyTheStaleTemporaryFilesOfItsDestination) {
   EXPECT_TRUE(fs::exists(file(".out.Symlnk-target")));
 }
 
+// Runs `op` on a FIFO as input while a thread of its own writes `bytes` into it. Read and write
+// end are opened at once: a writer is present before the operation opens the FIFO, and the bytes
+// never meet a FIFO without a reader.
+int through_fifo(const std::string &fifo, const std::string &bytes,
+                 int (*op)(const char *, const char *) noexcept, const std::string &out) {
+  const int writer_fd = open(fifo.c_str(), O_RDWR);
+  if (writer_fd < 0) return -1;
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t put =
+          write(writer_fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 100000));
+      if (put <= 0) break;
+      at += static_cast<std::size_t>(put);
+    }
+    close(writer_fd);
+  });
+  const int result = op(fifo.c_str(), out.c_str());
+  writer.join();
+  return result;
+}
+
 TEST_F(Streamed, NonRegularInputs) {
   const std::string plain = pattern(3 * kChunk);
   const std::string text = buffer_encrypt(plain, true);
@@ -795,21 +826,7 @@ TEST_F(Streamed, NonRegularInputs) {
   // With a writer the text is read as a stream to its end, on any thread count.
   for (int threads : {1, 4}) {
     ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
-    // Read and write end at once: a writer is present before the operation opens the FIFO,
-    // and the text never meets a FIFO without a reader.
-    const int writer_fd = open(file("fifo").c_str(), O_RDWR);
-    ASSERT_GE(writer_fd, 0);
-    std::thread writer([&] {
-      for (std::size_t at = 0; at < text.size();) {
-        const ssize_t put =
-            write(writer_fd, text.data() + at, std::min<std::size_t>(text.size() - at, 100000));
-        if (put <= 0) break;
-        at += static_cast<std::size_t>(put);
-      }
-      close(writer_fd);
-    });
-    const int result = ZRK_UTIL_decode_decrypt_file(file("fifo").c_str(), file("out").c_str());
-    writer.join();
+    const int result = through_fifo(file("fifo"), text, ZRK_UTIL_decode_decrypt_file, file("out"));
     EXPECT_EQ(result, 1) << threads;
     EXPECT_EQ(read_file(file("out")), plain) << threads;
   }
@@ -868,6 +885,270 @@ TEST_F(Streamed, GatedOperationsReportTheRefusalWhereTheBufferOperationsDo) {
                                                          good.data()),
             1);
   EXPECT_EQ(read_file(file("out")), plain);
+}
+
+// ---- Tagged containers ----
+
+int other_salt(int, int count, unsigned char *out) {
+  for (int i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(0x3C + 7 * i);
+  return count;
+}
+
+std::string encode(const std::string &raw) {
+  std::string out(2 * raw.size() + 100, '\0');
+  out.resize(static_cast<std::size_t>(ZRK_UTIL_BASE64_encode_buffer(
+      reinterpret_cast<const unsigned char *>(raw.data()),
+      reinterpret_cast<unsigned char *>(out.data()), static_cast<int>(raw.size()))));
+  return out;
+}
+
+// The trailer keys of containers under the library passphrase and `salt`, as the container
+// module derives them: the streams' trailers, made chunk by chunk on several threads, are
+// checked against its trailer of the whole container in one piece.
+class OneShotTrailer {
+ public:
+  explicit OneShotTrailer(int (*salt_source)(int, int, unsigned char *)) {
+    unsigned char salt[32], key_material[64];
+    salt_source(1, 32, salt);
+    const std::string passphrase = zrk_util_library_passphrase();
+    ZRK_UTIL_PBKDF2_kdf(reinterpret_cast<unsigned char *>(const_cast<char *>(passphrase.data())),
+                        static_cast<int>(passphrase.size()), salt, 32, 10000, 64, key_material);
+    key_.emplace(key_material, salt);
+  }
+  // The untagged container c followed by its trailer.
+  std::string tagged(const std::string &c) const {
+    unsigned char t[zrk_util_container_trailer_size];
+    key_->trailer(reinterpret_cast<const unsigned char *>(c.data()), c.size(), t);
+    return c + std::string(reinterpret_cast<char *>(t), sizeof t);
+  }
+
+ private:
+  std::optional<zrk_util::TrailerKey> key_;
+};
+
+class Tagged : public Streamed {
+ protected:
+  void SetUp() override {
+    Streamed::SetUp();
+    ZRK_UTIL_set_container_tag(1);
+  }
+  // The streamed opening, which must fail for the reason given and leave the destination.
+  void expect_refused(const std::string &input, bool encoded, int reason, const std::string &what) {
+    EXPECT_EQ(file_open(input, encoded), (Opened{0, ""})) << what;
+    EXPECT_EQ(ZRK_UTIL_last_error(nullptr), reason) << what;
+    EXPECT_EQ(buffer_open(input, encoded).result, 0) << what;
+  }
+};
+
+class TaggedSizes : public Tagged, public testing::WithParamInterface<std::string> {};
+
+TEST_P(TaggedSizes, TaggedContainerIsTheUntaggedOneAndItsTrailer) {
+  // The first n + 36 bytes are the untagged container under the same salt, at every line and
+  // chunk boundary; the text is the encoder's text of the whole tagged container.
+  const std::vector<std::size_t> sizes = GetParam() == "lines" ? line_sizes() : chunk_sizes();
+  const Reference reference(sizes.back());
+  const OneShotTrailer trailer(fixed_salt);
+  for (std::size_t n : sizes) {
+    const std::string tagged = trailer.tagged(reference.raw(n));
+    ASSERT_EQ(file_encrypt(pattern(n), false), tagged) << n;
+    ASSERT_EQ(file_encrypt(pattern(n), true), encode(tagged)) << n;
+  }
+  for (std::size_t n : {sizes.front(), sizes.back()}) {
+    const std::string tagged = trailer.tagged(reference.raw(n));
+    EXPECT_EQ(file_open(tagged, false), (Opened{1, pattern(n)})) << n;
+    EXPECT_EQ(file_open(encode(tagged), true), (Opened{1, pattern(n)})) << n;
+    EXPECT_EQ(buffer_open(encode(tagged), true), (Opened{1, pattern(n)})) << n;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Boundaries, TaggedSizes, testing::Values("lines", "chunks"),
+                         [](const testing::TestParamInfo<std::string> &table) {
+                           return table.param;
+                         });
+
+TEST_F(Tagged, EveryThreadCountWritesAndOpensTheSameBytes) {
+  const std::string plain = pattern(7 * kChunk + 1);
+  const std::string raw = OneShotTrailer(fixed_salt).tagged(buffer_encrypt(plain, false));
+  const std::string text = encode(raw);
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (int threads : {1, 2, 3, 8}) {
+    ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
+    EXPECT_EQ(file_encrypt(plain, true), text) << threads;
+    EXPECT_EQ(file_encrypt(plain, false), raw) << threads;
+    EXPECT_EQ(file_open(text, true), (Opened{1, plain})) << threads;
+    EXPECT_EQ(file_open(crlf, true), (Opened{1, plain})) << threads;
+    EXPECT_EQ(file_open(raw, false), (Opened{1, plain})) << threads;
+    EXPECT_EQ(ZRK_UTIL_last_error(nullptr), ZRK_UTIL_ERROR_NONE);
+  }
+}
+
+TEST_F(Tagged, EverySingleByteChangeIsRefused) {
+  // Header, ciphertext, check value and tag, each byte; raw and as text. A changed salt or
+  // check value leaves no check value of the key where it belongs; anything else fails the tag.
+  const std::string raw = OneShotTrailer(fixed_salt).tagged(buffer_encrypt(pattern(30), false));
+  ASSERT_EQ(raw.size(), 30u + 84u);
+  ASSERT_EQ(file_open(raw, false), (Opened{1, pattern(30)}));
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    std::string changed = raw;
+    changed[i] = static_cast<char>(changed[i] ^ (i % 2 == 0 ? 0x01 : 0x80));
+    const bool key_or_check = (i >= 4 && i < 36) || (i >= 66 && i < 82);
+    const int reason = key_or_check ? ZRK_UTIL_ERROR_WRONG_PASSPHRASE : ZRK_UTIL_ERROR_DAMAGED;
+    expect_refused(changed, false, reason, "raw byte " + std::to_string(i));
+    expect_refused(encode(changed), true, reason, "text byte " + std::to_string(i));
+  }
+}
+
+TEST_F(Tagged, CutSwappedAndExtendedContainersAreRefused) {
+  const std::string plain = pattern(2 * kChunk + 500);
+  const std::string raw = OneShotTrailer(fixed_salt).tagged(buffer_encrypt(plain, false));
+  const std::string text = encode(raw);
+  // Cut after every line of a text, and by up to 48 bytes of a raw container: refused while a
+  // check value of the key stands at 36 + n (the length is then wrong) or the ciphertext is
+  // cut; with fewer than 16 trailer bytes left the container is untagged and opens, unless tags
+  // are required.
+  const std::size_t n = 200;
+  const std::string small = OneShotTrailer(fixed_salt).tagged(buffer_encrypt(pattern(n), false));
+  const std::string small_text = encode(small);
+  for (bool required : {false, true}) {
+    ASSERT_EQ(ZRK_UTIL_set_require_tag(required ? 1 : 0), 1);
+    for (std::size_t lines = 1; 48 * lines < small.size(); ++lines) {
+      const std::size_t kept = 48 * lines;
+      const bool opens = !required && kept >= 36 + n && kept < 36 + n + 16;
+      EXPECT_EQ(file_open(small_text.substr(0, 65 * lines), true).result, opens ? 1 : 0)
+          << lines << " lines, required " << required;
+    }
+    for (std::size_t cut = 1; cut <= 48; ++cut) {
+      const bool opens = !required && cut > 32;
+      const Opened expected = opens ? Opened{1, pattern(n)} : Opened{0, ""};
+      EXPECT_EQ(file_open(small.substr(0, small.size() - cut), false), expected)
+          << "cut " << cut << ", required " << required;
+    }
+  }
+  ASSERT_EQ(ZRK_UTIL_set_require_tag(0), 1);
+  // Bytes appended.
+  for (const std::string &extra :
+       {std::string(1, '\0'), std::string(48, 'x'), raw.substr(raw.size() - 48)})
+    expect_refused(raw + extra, false, ZRK_UTIL_ERROR_DAMAGED,
+                   "appended " + std::to_string(extra.size()));
+  expect_refused(encode(raw + "x"), true, ZRK_UTIL_ERROR_DAMAGED, "appended to the text");
+  // A trailer from another container of the same plaintext under another salt.
+  zrk_util_container_salt_source = other_salt;
+  const std::string other = OneShotTrailer(other_salt).tagged(buffer_encrypt(plain, false));
+  zrk_util_container_salt_source = fixed_salt;
+  ASSERT_EQ(file_open(other, false), (Opened{1, plain}));
+  const std::string swapped = raw.substr(0, raw.size() - 48) + other.substr(other.size() - 48);
+  expect_refused(swapped, false, ZRK_UTIL_ERROR_WRONG_PASSPHRASE, "trailer swapped");
+  expect_refused(encode(swapped), true, ZRK_UTIL_ERROR_WRONG_PASSPHRASE, "trailer swapped, text");
+  // Two chunks of ciphertext swapped.
+  std::string reordered = raw;
+  std::swap_ranges(reordered.begin() + 36, reordered.begin() + 36 + 4096,
+                   reordered.begin() + 36 + kChunk);
+  expect_refused(reordered, false, ZRK_UTIL_ERROR_DAMAGED, "reordered");
+  EXPECT_EQ(text.size(), encode(raw).size());
+}
+
+TEST_F(Tagged, AWrongPassphraseIsRefusedByTheCheckValue) {
+  write_file(file("plain"), pattern(3 * kChunk));
+  ASSERT_EQ(ZRK_UTIL_encrypt_encode_file(file("plain").c_str(), file("text").c_str()), 1);
+  ASSERT_EQ(ZRK_UTIL_encrypt_file(file("plain").c_str(), file("raw").c_str()), 1);
+  const std::string text = read_file(file("text")), raw = read_file(file("raw"));
+  const std::string passphrase = zrk_util_library_passphrase();
+  ASSERT_EQ(ZRK_UTIL_set_library_passphrase("another passphrase"), 1);
+  expect_refused(text, true, ZRK_UTIL_ERROR_WRONG_PASSPHRASE, "text");
+  expect_refused(raw, false, ZRK_UTIL_ERROR_WRONG_PASSPHRASE, "raw");
+  ASSERT_EQ(ZRK_UTIL_set_library_passphrase(passphrase.c_str()), 1);
+  EXPECT_EQ(file_open(text, true), (Opened{1, pattern(3 * kChunk)}));
+}
+
+TEST_F(Tagged, UntaggedContainersOpenUnlessTagsAreRequired) {
+  const std::string plain = pattern(1000);
+  const std::string untagged = buffer_encrypt(plain, false);
+  const std::string tagged = OneShotTrailer(fixed_salt).tagged(untagged);
+  EXPECT_EQ(file_open(untagged, false), (Opened{1, plain}));
+  EXPECT_EQ(file_open(encode(untagged), true), (Opened{1, plain}));
+  EXPECT_EQ(ZRK_UTIL_set_require_tag(2), 0);
+  ASSERT_EQ(ZRK_UTIL_set_require_tag(1), 1);
+  expect_refused(untagged, false, ZRK_UTIL_ERROR_UNTAGGED, "raw");
+  expect_refused(encode(untagged), true, ZRK_UTIL_ERROR_UNTAGGED, "text");
+  // A tagged container whose trailer was stripped is untagged.
+  expect_refused(tagged.substr(0, untagged.size()), false, ZRK_UTIL_ERROR_UNTAGGED, "stripped");
+  EXPECT_EQ(file_open(tagged, false), (Opened{1, plain}));
+  EXPECT_EQ(file_open(encode(tagged), true), (Opened{1, plain}));
+  EXPECT_EQ(ZRK_UTIL_set_container_tag(-1), 0);
+}
+
+TEST_F(Tagged, FailureReasons) {
+  write_file(file("empty"), "");
+  write_file(file("junk"), "!!!\n");
+  std::string truncated = buffer_encrypt(pattern(100), false);
+  truncated.resize(100);
+  write_file(file("truncated"), truncated);
+  const struct {
+    int (*op)(const char *, const char *) noexcept;
+    const char *input;
+    int reason;
+    int system_errno;
+  } cases[] = {
+      {ZRK_UTIL_encrypt_encode_file, "missing", ZRK_UTIL_ERROR_INPUT, ENOENT},
+      {ZRK_UTIL_encrypt_encode_file, "empty", ZRK_UTIL_ERROR_EMPTY_INPUT, 0},
+      {ZRK_UTIL_decode_decrypt_file, "junk", ZRK_UTIL_ERROR_NOT_CONTAINER, 0},
+      {ZRK_UTIL_decrypt_file, "truncated", ZRK_UTIL_ERROR_TRUNCATED, 0},
+      {ZRK_UTIL_decrypt_file, "empty", ZRK_UTIL_ERROR_NOT_CONTAINER, 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.op(file(c.input).c_str(), file("out").c_str()), 0) << c.input;
+    int system_errno = -1;
+    EXPECT_EQ(ZRK_UTIL_last_error(&system_errno), c.reason) << c.input;
+    EXPECT_EQ(system_errno, c.system_errno) << c.input;
+    EXPECT_FALSE(fs::exists(file("out")));
+  }
+  EXPECT_EQ(ZRK_UTIL_encrypt_encode_file(file("junk").c_str(), file("/no/such/dir/out").c_str()),
+            0);
+  EXPECT_EQ(ZRK_UTIL_last_error(nullptr), ZRK_UTIL_ERROR_OUTPUT);
+  EXPECT_EQ(ZRK_UTIL_encrypt_encode_file(file("junk").c_str(), file("out").c_str()), 1);
+  EXPECT_EQ(ZRK_UTIL_last_error(nullptr), ZRK_UTIL_ERROR_NONE);
+}
+
+TEST_F(Tagged, StreamInputsAndDeviceOutputs) {
+  const std::string plain = pattern(3 * kChunk + 7);
+  const std::string raw = OneShotTrailer(fixed_salt).tagged(buffer_encrypt(plain, false));
+  std::string damaged = raw;
+  damaged[kChunk] ^= 4;
+  ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+  // A stream input: the verdict at its end, before the regular output takes its name.
+  for (const std::string *input : {&raw, static_cast<const std::string *>(&damaged)}) {
+    for (bool encoded : {false, true}) {
+      const std::string bytes = encoded ? encode(*input) : *input;
+      write_file(file("out"), "previous");
+      const int result =
+          through_fifo(file("fifo"), bytes,
+                       encoded ? ZRK_UTIL_decode_decrypt_file : ZRK_UTIL_decrypt_file, file("out"));
+      EXPECT_EQ(result, input == &raw ? 1 : 0) << encoded;
+      EXPECT_EQ(read_file(file("out")), input == &raw ? plain : "previous") << encoded;
+    }
+  }
+}
+
+TEST_F(Tagged, ARegularInputIsVerifiedBeforeADeviceOutputGetsPlaintext) {
+  // /dev/full refuses every write: an operation that writes before it verified fails with
+  // OUTPUT, one that verified first fails with DAMAGED before it writes anything.
+  const std::string plain = pattern(2 * kChunk + 3);
+  std::string raw = OneShotTrailer(fixed_salt).tagged(buffer_encrypt(plain, false));
+  raw[raw.size() - 1] ^= 1;
+  for (bool encoded : {false, true}) {
+    write_file(file("input"), encoded ? encode(raw) : raw);
+    const auto op = encoded ? ZRK_UTIL_decode_decrypt_file : ZRK_UTIL_decrypt_file;
+    EXPECT_EQ(op(file("input").c_str(), "/dev/full"), 0);
+    EXPECT_EQ(ZRK_UTIL_last_error(nullptr), ZRK_UTIL_ERROR_DAMAGED) << encoded;
+  }
+  raw[raw.size() - 1] ^= 1;
+  for (bool encoded : {false, true}) {
+    write_file(file("input"), encoded ? encode(raw) : raw);
+    const auto op = encoded ? ZRK_UTIL_decode_decrypt_file : ZRK_UTIL_decrypt_file;
+    EXPECT_EQ(op(file("input").c_str(), "/dev/full"), 0);
+    EXPECT_EQ(ZRK_UTIL_last_error(nullptr), ZRK_UTIL_ERROR_OUTPUT) << encoded;
+    EXPECT_EQ(op(file("input").c_str(), "/dev/null"), 1) << encoded;
+  }
 }
 
 }  // namespace

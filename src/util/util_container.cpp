@@ -1,5 +1,6 @@
-// The protected container's trailer: check value, POLYVAL key and tag from K_t (see
-// util_container_internal.h for the construction and why it is sound).
+// The protected container: key derivation, salt, the trailer (check value, POLYVAL key and tag
+// from K_t, see util_container_internal.h for the construction and why it is sound), the
+// reading rules, the tag settings and the failure reasons of the file operations.
 #include <string.h>  // explicit_bzero
 
 #include <atomic>
@@ -8,7 +9,9 @@
 #include "util_base64_internal.h"
 #include "util_container_internal.h"
 #include "zrk_util_general.h"
+#include "zrk_util_hdrbg.h"
 #include "zrk_util_hmac_sha2.h"
+#include "zrk_util_pbkdf2.h"
 
 namespace {
 
@@ -115,6 +118,26 @@ bool zrk_util_container_read_text_ends(const unsigned char *head, std::size_t he
   std::memcpy(ends->trailer, bytes + decoded - zrk_util_container_trailer_size,
               zrk_util_container_trailer_size);
   return true;
+}
+
+zrk_util_salt_source_fn zrk_util_container_salt_source = ZRK_UTIL_HDRBG_gen_bytes;
+
+bool zrk_util_container_draw_salt(unsigned char *salt) noexcept {
+  constexpr int kEntropyMethodShannon = 1;
+  return zrk_util_container_salt_source(kEntropyMethodShannon, zrk_util_container_salt_size,
+                                        salt) == zrk_util_container_salt_size;
+}
+
+bool zrk_util_container_derive_key(const zrk_util_container_password &password,
+                                   const unsigned char *salt, unsigned char *key_material,
+                                   unsigned char *key, unsigned char *counter,
+                                   ZRK_UTIL_PELAR_KEY *ctx) noexcept {
+  ZRK_UTIL_PBKDF2_kdf(password.text, password.length, salt, zrk_util_container_salt_size,
+                      zrk_util_container_iterations, zrk_util_container_key_material_size,
+                      key_material);
+  std::memcpy(key, key_material, 32);
+  std::memcpy(counter, key_material, 16);
+  return ZRK_UTIL_PELAR_set_encrypt_key(key, ctx) == 1;
 }
 
 bool zrk_util_container_write_tag() noexcept { return write_tag_setting.load(); }

@@ -1,4 +1,10 @@
-// The protected container's authentication trailer: the passphrase check value and the tag.
+// The protected container: its layout, its key derivation, and its authentication trailer (the
+// passphrase check value and the tag), shared by the buffer operations and the file streams.
+//
+// An untagged container is header (4-byte little-endian plaintext length n, 32-byte salt) ||
+// ciphertext (n bytes, PELAR in counter mode). Its key material is PBKDF2-HMAC-SHA-512(password,
+// salt, 10000 iterations, 64 bytes): the cipher key is bytes 0..31 and the initial counter block
+// bytes 0..15 (the same 16 bytes that begin the key; stored containers depend on it).
 //
 // A tagged container is header (4-byte little-endian length n, 32-byte salt) || ciphertext
 // (n bytes) || trailer (48 bytes) = check value (16) || tag (32), n + 84 bytes in all; its first
@@ -26,6 +32,40 @@
 #include <cstdint>
 
 #include "util_polyval_internal.h"
+#include "zrk_util_pelar.h"
+
+// ---- Layout and key derivation ----
+
+constexpr int zrk_util_container_salt_size = 32;
+constexpr int zrk_util_container_header_size = 4 + zrk_util_container_salt_size;
+constexpr unsigned long zrk_util_container_iterations = 10000;
+constexpr int zrk_util_container_key_material_size = 64;
+
+// The PBKDF2 password of a container, text[0..length).
+struct zrk_util_container_password {
+  const unsigned char *text;
+  int length;
+};
+
+// A container's key material: PBKDF2-HMAC-SHA-512(password, salt, 10000 iterations) to 64 bytes
+// in key_material; the cipher key is bytes 0..31 and the initial counter block bytes 0..15 (not
+// 32..47); the key is expanded into *ctx for counter mode, which uses the encryption round keys
+// in both directions. Bytes 32..63 key the trailer. False when the key cannot be expanded.
+bool zrk_util_container_derive_key(const zrk_util_container_password &password,
+                                   const unsigned char *salt, unsigned char *key_material,
+                                   unsigned char *key, unsigned char *counter,
+                                   ZRK_UTIL_PELAR_KEY *ctx) noexcept;
+
+// Where an encryption draws its salt: ZRK_UTIL_HDRBG_gen_bytes unless a test replaces it to
+// observe the behaviour of a failing generator or to fix the salt.
+using zrk_util_salt_source_fn = int (*)(int sel_method, int num_bytes_requested,
+                                        unsigned char *out);
+extern zrk_util_salt_source_fn zrk_util_container_salt_source;
+// Draws a fresh salt (32 bytes) from the source. False when it gives fewer: a stale or all-zero
+// salt would repeat the key and counter blocks of another container.
+bool zrk_util_container_draw_salt(unsigned char *salt) noexcept;
+
+// ---- Trailer ----
 
 inline constexpr std::size_t zrk_util_container_check_size = 16;
 inline constexpr std::size_t zrk_util_container_tag_size = 32;

@@ -3,11 +3,11 @@
 // passphrase file, the library passphrase setting, and the queries over a crypto-configuration
 // file (XML items under "params" and "keys" whose contents may be encoded containers).
 //
-// Container: 4-byte little-endian plaintext length, 32-byte salt from the process-wide DRBG,
-// then the plaintext encrypted with PELAR in counter mode. The key material is
-// PBKDF2-HMAC-SHA-512(library passphrase, salt, 10000 iterations, 64 bytes); the cipher key is
-// bytes 0..31 and the initial counter block bytes 0..15 (the same 16 bytes that begin the key:
-// stored containers depend on it). Nothing is authenticated.
+// The container's layout, key derivation, trailer and reading rules are those of the container
+// module (util_container_internal.h). The buffer operations write untagged containers (4-byte
+// little-endian plaintext length, 32-byte salt, ciphertext: their callers size the output), and
+// open both kinds: a tagged container only after its tag verified, an untagged one unless tags
+// are required.
 //
 // Counter mode works in place: encrypting leaves the caller's input holding the ciphertext,
 // decrypting leaves the bytes after the caller's header holding the plaintext.
@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <memory>
 
+#include "util_container_internal.h"
 #include "util_general_internal.h"
 #include "util_lock_internal.h"
 #include "util_resource_internal.h"
@@ -40,9 +42,7 @@
 #include "zrk_util_config.h"
 #include "zrk_util_file.h"
 #include "zrk_util_general.h"
-#include "zrk_util_hdrbg.h"
 #include "zrk_util_misc.h"
-#include "zrk_util_pbkdf2.h"
 #include "zrk_util_pelar.h"
 
 thread_local unsigned char zrk_util_pbkdf2_salt[zrk_util_container_salt_size];
@@ -51,12 +51,10 @@ thread_local unsigned char zrk_util_pelar_master_key[32];
 thread_local unsigned char zrk_util_pelar_nonce[16];
 thread_local ZRK_UTIL_PELAR_KEY zrk_util_pelar_ctx;
 
-zrk_util_salt_source_fn zrk_util_general_salt_source = ZRK_UTIL_HDRBG_gen_bytes;
 zrk_util_release_fn zrk_util_general_release = std::free;
 
 namespace {
 
-constexpr int kEntropyMethodShannon = 1;
 constexpr std::size_t kPassphraseFileBlock = zrk_util_passphrase_max_length + 1;
 constexpr char kInvalidPassphrase[] = "\nInvalid passphrase!!!\n";
 
@@ -111,17 +109,15 @@ bool derive_key(const Password &password) noexcept {
 }
 
 // 1. Draw a fresh salt; 2. write the header; 3. derive the key; 4. encrypt behind the header.
-// A generator that gives no salt fails the encryption: a stale or all-zero salt would repeat
-// the key and counter blocks of another container.
+// A generator that gives no salt fails the encryption. Buffer containers are untagged: their
+// callers size the output as in_length + 36 bytes.
 int encrypt_container(const Password &password, unsigned char *in, int in_length,
                       unsigned char *out, int *out_length) noexcept {
   if (password.text == nullptr || in == nullptr || out == nullptr || out_length == nullptr ||
       in_length < 0 || in_length > INT_MAX - zrk_util_container_header_size)
     return 0;
   const WorkingStorageWipe wipe;
-  if (zrk_util_general_salt_source(kEntropyMethodShannon, zrk_util_container_salt_size,
-                                   zrk_util_pbkdf2_salt) != zrk_util_container_salt_size)
-    return 0;
+  if (!zrk_util_container_draw_salt(zrk_util_pbkdf2_salt)) return 0;
   ZRK_UTIL_putu32_le(out, static_cast<uint32_t>(in_length));
   std::memcpy(out + 4, zrk_util_pbkdf2_salt, zrk_util_container_salt_size);
   if (!derive_key(password)) return 0;
@@ -149,15 +145,43 @@ bool read_header(const unsigned char *in, int in_length, const unsigned char *ou
   return true;
 }
 
-// Decrypts every byte after the header into out, under the header's salt.
+// Opens the container at in under its header's salt, by the reading rules of the container
+// module: a tagged container is decrypted (its n ciphertext bytes into out) only after its tag
+// verified, an untagged one (every byte after the header, as ever) unless tags are required;
+// anything else is refused with *out_length 0 and nothing decrypted. early_trailer, when not
+// null, is where the text of an encoded container puts its trailer (its ends read without
+// decoding it, as the file streams read them): without this key's check value there, the
+// container is refused at once, as the streams refuse it.
 int decrypt_container(const Password &password, unsigned char *in, int in_length,
-                      unsigned char *out) noexcept {
+                      unsigned char *out, int *out_length,
+                      const unsigned char *early_trailer = nullptr) noexcept {
   if (password.text == nullptr) return 0;
   const WorkingStorageWipe wipe;
   std::memcpy(zrk_util_pbkdf2_salt, in + 4, zrk_util_container_salt_size);
   if (!derive_key(password)) return 0;
+  const zrk_util::TrailerKey trailer(zrk_util_pelar_master_key_nonce, zrk_util_pbkdf2_salt);
+  const auto shape = zrk_util_container_shape_of(in, static_cast<std::uint64_t>(in_length));
+  const auto covered = static_cast<std::size_t>(zrk_util_container_header_size + shape.n);
+  int decrypted = in_length - zrk_util_container_header_size;
+  if (early_trailer != nullptr && !trailer.check_value_matches(early_trailer)) {
+    decrypted = -1;
+  } else {
+    switch (trailer.classify(shape, zrk_util_container_require_tag())) {
+      case zrk_util_container_kind::untagged:
+        break;
+      case zrk_util_container_kind::tagged:
+        decrypted = trailer.verify(in, covered, in + covered) ? static_cast<int>(shape.n) : -1;
+        break;
+      default:
+        decrypted = -1;
+    }
+  }
+  if (decrypted < 0) {
+    *out_length = 0;
+    return 0;
+  }
   ZRK_UTIL_PELAR_ctr_encrypt(in + zrk_util_container_header_size, out, &zrk_util_pelar_ctx,
-                             zrk_util_pelar_nonce, in_length - zrk_util_container_header_size);
+                             zrk_util_pelar_nonce, decrypted);
   return 1;
 }
 
@@ -214,11 +238,15 @@ class PassphraseFile {
   bool valid_ = false;
 };
 
-using BufferOperation = int (*)(unsigned char *in, int in_length, unsigned char *out,
-                                int *out_length, const char *passphrase_file) noexcept;
+using EncryptOperation = int (*)(unsigned char *in, int in_length, unsigned char *out,
+                                 int *out_length, const char *passphrase_file) noexcept;
+// A raw decryption (plain or gated) with the trailer position read from the text's ends.
+using DecryptOperation = int (*)(unsigned char *in, int in_length, unsigned char *out,
+                                 int *out_length, const char *passphrase_file,
+                                 const unsigned char *early_trailer) noexcept;
 
 // The Base64 variants, on the raw operation `encrypt` or `decrypt` (plain or gated).
-int encrypt_encode(BufferOperation encrypt, unsigned char *in, int in_length, unsigned char *out,
+int encrypt_encode(EncryptOperation encrypt, unsigned char *in, int in_length, unsigned char *out,
                    int *out_length, const char *passphrase_file) noexcept {
   if (in == nullptr || out == nullptr || out_length == nullptr || in_length < 0 ||
       in_length > zrk_util_container_max_input)
@@ -233,7 +261,7 @@ int encrypt_encode(BufferOperation encrypt, unsigned char *in, int in_length, un
   return text_length >= in_length ? 1 : 0;
 }
 
-int decode_decrypt(BufferOperation decrypt, const unsigned char *in, int in_length,
+int decode_decrypt(DecryptOperation decrypt, const unsigned char *in, int in_length,
                    unsigned char *out, int *out_length, const char *passphrase_file) noexcept {
   if (in == nullptr || out == nullptr || out_length == nullptr || in_length < 0 ||
       in_length > zrk_util_container_max_input)
@@ -243,7 +271,15 @@ int decode_decrypt(BufferOperation decrypt, const unsigned char *in, int in_leng
   if (!buff_out_tmp) return 0;
   const int container_length = ZRK_UTIL_BASE64_decode_buffer(in, buff_out_tmp.get(), in_length);
   if (container_length <= 0) return 0;
-  return decrypt(buff_out_tmp.get(), container_length, out, out_length, passphrase_file);
+  // The trailer as the streams find it, from the text's first line, size and last lines.
+  const auto size = static_cast<std::size_t>(in_length);
+  const std::size_t head = std::min(size, zrk_util_container_text_head);
+  const std::size_t tail = std::min(size, zrk_util_container_text_tail);
+  zrk_util_container_text_ends ends;
+  const bool at_ends =
+      zrk_util_container_read_text_ends(in, head, in + size - tail, tail, size, &ends);
+  return decrypt(buff_out_tmp.get(), container_length, out, out_length, passphrase_file,
+                 at_ends ? ends.trailer : nullptr);
 }
 
 // The whole-file operations stream through util_stream. The password is the library
@@ -254,43 +290,45 @@ int process_file(zrk_util_stream_op op, const char *file_in, const char *file_ou
                  const char *passphrase_file,
                  zrk_util_stream_finish finish = zrk_util_stream_finish::keep_input) noexcept {
   const zrk_util::LibraryPassphraseCopy library;
-  if (!gated)
-    return zrk_util_stream_file(op, file_in, file_out, password_of(library), finish) ==
-                   zrk_util_stream_result::written
-               ? 1
-               : 0;
-  const PassphraseFile passphrase(passphrase_file, library, PassphraseFile::Report::later);
-  Password password = passphrase.password();
-  if (!passphrase.valid()) password.text = nullptr;
-  const zrk_util_stream_result result =
-      zrk_util_stream_file(op, file_in, file_out, password, finish);
-  if (result == zrk_util_stream_result::password_refused) passphrase.report();
-  return result == zrk_util_stream_result::written ? 1 : 0;
+  zrk_util_stream_result result;
+  if (!gated) {
+    result = zrk_util_stream_file(op, file_in, file_out, password_of(library), finish);
+  } else {
+    const PassphraseFile passphrase(passphrase_file, library, PassphraseFile::Report::later);
+    Password password = passphrase.password();
+    if (!passphrase.valid()) password.text = nullptr;
+    result = zrk_util_stream_file(op, file_in, file_out, password, finish);
+    if (result == zrk_util_stream_result::password_refused) passphrase.report();
+  }
+  if (result == zrk_util_stream_result::password_refused)
+    zrk_util_set_last_error(ZRK_UTIL_ERROR_PASSPHRASE);
+  if (result != zrk_util_stream_result::written) return 0;
+  zrk_util_set_last_error(ZRK_UTIL_ERROR_NONE);
+  return 1;
 }
 
-// The plain operations in the shape of the gated ones, so both share the Base64 variants.
+// The operations in the shape the Base64 variants take.
 int plain_encrypt(unsigned char *in, int in_length, unsigned char *out, int *out_length,
                   const char *) noexcept {
   return ZRK_UTIL_encrypt_buffer(in, in_length, out, out_length);
 }
 int plain_decrypt(unsigned char *in, int in_length, unsigned char *out, int *out_length,
-                  const char *) noexcept {
-  return ZRK_UTIL_decrypt_buffer(in, in_length, out, out_length);
+                  const char *, const unsigned char *early_trailer) noexcept {
+  if (!read_header(in, in_length, out, out_length)) return 0;
+  const zrk_util::LibraryPassphraseCopy passphrase;
+  return decrypt_container(password_of(passphrase), in, in_length, out, out_length, early_trailer);
+}
+int gated_decrypt(unsigned char *in, int in_length, unsigned char *out, int *out_length,
+                  const char *passphrase_file, const unsigned char *early_trailer) noexcept {
+  // *out_length holds the length field also when the passphrase file is refused.
+  if (!read_header(in, in_length, out, out_length)) return 0;
+  const zrk_util::LibraryPassphraseCopy library;
+  const PassphraseFile passphrase(passphrase_file, library);
+  if (!passphrase.valid()) return 0;
+  return decrypt_container(passphrase.password(), in, in_length, out, out_length, early_trailer);
 }
 
 }  // namespace
-
-bool zrk_util_container_derive_key(const zrk_util_container_password &password,
-                                   const unsigned char *salt, unsigned char *key_material,
-                                   unsigned char *key, unsigned char *counter,
-                                   ZRK_UTIL_PELAR_KEY *ctx) noexcept {
-  ZRK_UTIL_PBKDF2_kdf(password.text, password.length, salt, zrk_util_container_salt_size,
-                      zrk_util_container_iterations, zrk_util_container_key_material_size,
-                      key_material);
-  std::memcpy(key, key_material, 32);
-  std::memcpy(counter, key_material, 16);
-  return ZRK_UTIL_PELAR_set_encrypt_key(key, ctx) == 1;
-}
 
 zrk_util::LibraryPassphraseCopy::LibraryPassphraseCopy() noexcept {
   const LibraryPassphraseLock lock;
@@ -335,9 +373,7 @@ int ZRK_UTIL_encrypt_buffer(unsigned char *in, int in_length, unsigned char *out
 
 int ZRK_UTIL_decrypt_buffer(unsigned char *in, int in_length, unsigned char *out,
                             int *out_length) noexcept {
-  if (!read_header(in, in_length, out, out_length)) return 0;
-  const zrk_util::LibraryPassphraseCopy passphrase;
-  return decrypt_container(password_of(passphrase), in, in_length, out);
+  return plain_decrypt(in, in_length, out, out_length, nullptr, nullptr);
 }
 
 int ZRK_UTIL_encrypt_encode_buffer(unsigned char *in, int in_length, unsigned char *out,
@@ -380,12 +416,7 @@ int ZRK_UTIL_encrypt_buffer_with_passphrase(unsigned char *in, int in_length, un
 
 int ZRK_UTIL_decrypt_buffer_with_passphrase(unsigned char *in, int in_length, unsigned char *out,
                                             int *out_length, const char *passphrase_file) noexcept {
-  // *out_length holds the length field also when the passphrase file is refused.
-  if (!read_header(in, in_length, out, out_length)) return 0;
-  const zrk_util::LibraryPassphraseCopy library;
-  const PassphraseFile passphrase(passphrase_file, library);
-  if (!passphrase.valid()) return 0;
-  return decrypt_container(passphrase.password(), in, in_length, out);
+  return gated_decrypt(in, in_length, out, out_length, passphrase_file, nullptr);
 }
 
 int ZRK_UTIL_encrypt_encode_buffer_with_passphrase(unsigned char *in, int in_length,
@@ -398,8 +429,7 @@ int ZRK_UTIL_encrypt_encode_buffer_with_passphrase(unsigned char *in, int in_len
 int ZRK_UTIL_decode_decrypt_buffer_with_passphrase(const unsigned char *in, int in_length,
                                                    unsigned char *out, int *out_length,
                                                    const char *passphrase_file) noexcept {
-  return decode_decrypt(ZRK_UTIL_decrypt_buffer_with_passphrase, in, in_length, out, out_length,
-                        passphrase_file);
+  return decode_decrypt(gated_decrypt, in, in_length, out, out_length, passphrase_file);
 }
 
 int ZRK_UTIL_encrypt_file_with_passphrase(const char *file_in, const char *file_out,

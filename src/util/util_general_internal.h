@@ -1,17 +1,12 @@
-// The working storage of the container operations, its sizes, the consistent copy of the library
-// passphrase that every operation works with, and the seam through which the container
-// encryption draws its salt.
+// The working storage of the buffer container operations, their size limits, and the consistent
+// copy of the library passphrase that every operation works with. The container's layout, key
+// derivation and trailer are those of util_container_internal.h.
 #ifndef ZRK_UTIL_GENERAL_INTERNAL_H
 #define ZRK_UTIL_GENERAL_INTERNAL_H
 
+#include "util_container_internal.h"
 #include "zrk_util_pelar.h"
 
-// Container layout: 4-byte little-endian plaintext length, 32-byte salt, ciphertext.
-constexpr int zrk_util_container_salt_size = 32;
-constexpr int zrk_util_container_header_size = 4 + zrk_util_container_salt_size;
-// PBKDF2-HMAC-SHA-512 parameters of every container.
-constexpr unsigned long zrk_util_container_iterations = 10000;
-constexpr int zrk_util_container_key_material_size = 64;
 // Largest input whose working blocks (2 * n + 100 bytes) fit an int.
 constexpr int zrk_util_container_max_input = 1073741773;
 // The library passphrase holds at most this many characters; the passphrase file is read into
@@ -27,28 +22,6 @@ extern thread_local unsigned char
 extern thread_local unsigned char zrk_util_pelar_master_key[32];
 extern thread_local unsigned char zrk_util_pelar_nonce[16];
 extern thread_local ZRK_UTIL_PELAR_KEY zrk_util_pelar_ctx;
-
-// The PBKDF2 password of a container, text[0..length).
-struct zrk_util_container_password {
-  const unsigned char *text;
-  int length;
-};
-
-// A container's key material: PBKDF2-HMAC-SHA-512(password, salt, 10000 iterations) to 64 bytes
-// in key_material; the cipher key is bytes 0..31 and the initial counter block bytes 0..15 (not
-// 32..47); the key is expanded into *ctx for counter mode, which uses the encryption round keys
-// in both directions. False when the key cannot be expanded.
-bool zrk_util_container_derive_key(const zrk_util_container_password &password,
-                                   const unsigned char *salt, unsigned char *key_material,
-                                   unsigned char *key, unsigned char *counter,
-                                   ZRK_UTIL_PELAR_KEY *ctx) noexcept;
-
-// Where the container encryption draws its salt: ZRK_UTIL_HDRBG_gen_bytes unless a test
-// replaces it to observe the behaviour of a failing generator. Called as (1, 32, salt); any
-// result other than 32 fails the encryption.
-using zrk_util_salt_source_fn = int (*)(int sel_method, int num_bytes_requested,
-                                        unsigned char *out);
-extern zrk_util_salt_source_fn zrk_util_general_salt_source;
 
 // How ZRK_UTIL_release_secret gives a block back after wiping it: free, unless a test replaces
 // it to see what the block holds at that moment.

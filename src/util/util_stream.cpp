@@ -32,6 +32,16 @@
 // destination keeps its permissions. A destination that exists and is not a regular file (a
 // device, a FIFO) is written directly, in order.
 //
+// Tagged containers (util_container_internal.h): the workers hash their chunks of container
+// bytes with POLYVAL as they compute them (every chunk but the last is whole blocks), the
+// committer joins the values in order and, after the last chunk, writes the trailer or compares
+// it. A reader applies the reading rules from the bytes where a trailer can stand: read at their
+// offsets before the pass for a regular raw input, read from the text's ends before the pass for
+// a canonical text, gathered during the pass otherwise. The output takes its name only after
+// the tag verified; an output that is not a regular file is written only after a first pass over
+// a regular input verified it (a stream input into such an output is written as it comes, and a
+// failed verification is reported at the end).
+//
 // Plaintext and key material live only in the operation's own blocks and records, wiped before
 // they are released, and leave the process through write(2) alone.
 
@@ -50,13 +60,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "util_base64_internal.h"
+#include "util_container_internal.h"
 #include "util_cpus_internal.h"
-#include "util_general_internal.h"
+#include "util_polyval_internal.h"
 #include "util_resource_internal.h"
 #include "util_stream_internal.h"
 #include "zrk_util_file.h"
@@ -74,7 +86,6 @@ constexpr std::uint64_t kHeader = zrk_util_container_header_size;
 constexpr std::size_t kTextBlockMax = kLinesPerChunk * (kLine + 2);
 // Room for what a text block decodes to: three bytes per four characters, at most.
 constexpr std::size_t kDecodedMax = kTextBlockMax / 4 * 3 + 3;
-constexpr int kEntropyMethodShannon = 1;
 
 std::atomic<int> thread_setting{1};
 
@@ -158,7 +169,11 @@ bool write_full(int fd, const unsigned char *src, std::size_t len) noexcept {
 // again. Directories are refused. Returns the descriptor (or -1) and its status in *st.
 int open_input(const char *path, struct stat *st) noexcept {
   Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd || fstat(fd.get(), st) != 0 || S_ISDIR(st->st_mode)) return -1;
+  if (!fd || fstat(fd.get(), st) != 0) return -1;
+  if (S_ISDIR(st->st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
   const int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
   return fd.release();
@@ -265,6 +280,10 @@ class Output {
   bool write(const unsigned char *data, std::size_t len) noexcept {
     return fd_ && write_full(fd_.get(), data, len);
   }
+
+  // Whether the destination itself is written (a device or a FIFO), not a file that takes its
+  // name at the end.
+  bool direct() const noexcept { return direct_; }
 
   // Gives the output the destination's name. With `durable`, the file is flushed to disk before
   // it gets a name and its directory after.
@@ -551,6 +570,16 @@ struct Slot {
   bool speculative = false, decrypted = false;
   // A read made in compute() (at a known offset of a regular file) came short.
   bool failed = false;
+  // The worker's part of the tag (see ChunkTag): the POLYVAL of the chunk's whole blocks below
+  // 36 + n, the bytes of a last partial block after them, and the chunk's last bytes as
+  // stored, all taken before the chunk is decrypted in place.
+  zrk_util_polyval::Element local{0, 0};
+  std::uint64_t local_blocks = 0;
+  bool hashed = false;
+  unsigned char rest[zrk_util_polyval::kBlockBytes] = {};
+  std::size_t rest_len = 0;
+  unsigned char tail[zrk_util_container_trailer_size] = {};
+  std::size_t tail_len = 0;
 };
 
 enum class ReadResult { chunk, end, error };
@@ -586,6 +615,23 @@ class ChunkWork {
   virtual void compute(Slot &slot) noexcept = 0;
   // In chunk order: writes the chunk's result. False on failure.
   virtual bool commit(Slot &slot) noexcept = 0;
+
+  // Why the work failed (a ZRK_UTIL_ERROR_ code and the errno of the call), the first reason
+  // noted; NONE while nothing failed.
+  int error() const noexcept { return error_; }
+  int error_errno() const noexcept { return error_errno_; }
+
+ protected:
+  void note(int code, int system_errno = 0) noexcept {
+    if (error_ == ZRK_UTIL_ERROR_NONE) {
+      error_ = code;
+      error_errno_ = system_errno;
+    }
+  }
+
+ private:
+  int error_ = ZRK_UTIL_ERROR_NONE;
+  int error_errno_ = 0;
 };
 
 // A bound on the chunks of an input whose length is not known in advance (a stream).
@@ -814,16 +860,169 @@ class Pipeline {
   bool failed_ = false;
 };
 
+// ---- The trailer ----
+
+// Every chunk but the last is whole POLYVAL blocks: the workers hash their chunks on their own,
+// and the committer joins the values in order, acc = acc * H^(blocks of the chunk) + local.
+constexpr std::uint64_t kChunkBlocks = kChunk / zrk_util_polyval::kBlockBytes;
+static_assert(kChunk % zrk_util_polyval::kBlockBytes == 0, "a chunk is whole POLYVAL blocks");
+constexpr std::size_t kTrailer = zrk_util_container_trailer_size;
+
+// Worker side: the chunk's container bytes [start, start + len), as stored, before they are
+// decrypted in place. Keeps the chunk's last bytes (the reading rules look at a container's last
+// 48) and, under a trailer key, hashes the chunk's whole blocks below `covered` (36 + n) and
+// keeps the bytes of a partial block after them.
+void hash_chunk(const zrk_util::TrailerKey *trailer, Slot &slot, const unsigned char *bytes,
+                std::uint64_t start, std::size_t len, std::uint64_t covered) noexcept {
+  slot.tail_len = std::min(len, kTrailer);
+  std::memcpy(slot.tail, bytes + len - slot.tail_len, slot.tail_len);
+  slot.hashed = trailer != nullptr;
+  if (!slot.hashed) return;
+  const std::size_t below =
+      start >= covered ? 0
+                       : static_cast<std::size_t>(std::min<std::uint64_t>(len, covered - start));
+  slot.local_blocks = below / zrk_util_polyval::kBlockBytes;
+  slot.local = trailer->polyval().chunk(bytes, static_cast<std::size_t>(slot.local_blocks));
+  slot.rest_len = below % zrk_util_polyval::kBlockBytes;
+  std::memcpy(slot.rest, bytes + slot.local_blocks * zrk_util_polyval::kBlockBytes, slot.rest_len);
+}
+
+// Committer side, in container order: the POLYVAL of the container bytes [0, covered) as
+// stored, and what the reading rules look at, the container's length, the 16 bytes after the
+// ciphertext and the last 48 bytes. Pieces come either as stored bytes or hashed by a worker.
+class ChunkTag {
+ public:
+  // Starts a container whose bytes below `covered` are hashed under `trailer` (none: no hash).
+  void start(const zrk_util::TrailerKey *trailer, std::uint64_t covered) noexcept {
+    trailer_ = trailer;
+    covered_ = covered;
+    if (trailer_ != nullptr) {
+      hash_.emplace(trailer_->polyval());
+      h_chunk_ = trailer_->polyval().power(kChunkBlocks);
+    }
+  }
+  bool started() const noexcept { return covered_ != kUnknown; }
+  std::uint64_t length() const noexcept { return length_; }
+
+  // The next `len` container bytes, as stored.
+  void stored(const unsigned char *bytes, std::size_t len) noexcept {
+    hash_stored(bytes, len);
+    observe(bytes, len, bytes + len - std::min(len, kTrailer));
+  }
+  // The next `len` container bytes as they are now (those below `covered` may be decrypted
+  // already), with what the worker took of them before (hash_chunk). False when the worker's
+  // value cannot join here (not at a block boundary).
+  bool worked(const unsigned char *now, std::size_t len, const Slot &slot) noexcept {
+    if (hash_ && slot.hashed) {
+      const std::uint64_t blocks = slot.local_blocks;
+      if (!hash_->append(slot.local,
+                         blocks == kChunkBlocks ? h_chunk_ : trailer_->polyval().power(blocks),
+                         blocks))
+        return false;
+      hash_->update(slot.rest, slot.rest_len);
+    } else if (hash_) {
+      return false;
+    }
+    observe(now, len, slot.tail);
+    return true;
+  }
+
+  zrk_util_container_kind kind(bool require_tag) const noexcept {
+    zrk_util_container_shape shape{};
+    shape.n = covered_ - kHeader;
+    shape.length = length_;
+    shape.after_ciphertext = after_len_ == sizeof after_ ? after_ : nullptr;
+    shape.last_trailer = last_len_ == kTrailer ? last_ : nullptr;
+    return trailer_ != nullptr ? trailer_->classify(shape, require_tag)
+                               : zrk_util_container_kind::untagged;
+  }
+  // The tag of the container bytes [0, covered), once all of them were hashed.
+  bool tag(unsigned char *out) const noexcept {
+    if (!hash_ || hash_->length() != covered_) return false;
+    trailer_->tag(covered_, hash_->value(), out);
+    return true;
+  }
+  // Whether the 48 bytes at trailer are the trailer of the container bytes [0, covered).
+  bool matches(const unsigned char *trailer) const noexcept {
+    unsigned char expected[kTrailer];
+    std::memcpy(expected, trailer_->check_value(), zrk_util_container_check_size);
+    const bool same = tag(expected + zrk_util_container_check_size) &&
+                      zrk_util_constant_time_equal(expected, trailer, kTrailer);
+    explicit_bzero(expected, sizeof expected);
+    return same;
+  }
+  // Whether the container's last 48 bytes are its trailer.
+  bool verified() const noexcept { return last_len_ == kTrailer && matches(last_); }
+
+ private:
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+
+  void hash_stored(const unsigned char *bytes, std::size_t len) noexcept {
+    if (!hash_ || length_ >= covered_) return;
+    hash_->update(bytes,
+                  static_cast<std::size_t>(std::min<std::uint64_t>(len, covered_ - length_)));
+  }
+  // `now`: the piece as it is now, whose bytes at or beyond covered are as stored; `tail`: its
+  // last min(len, 48) bytes as stored.
+  void observe(const unsigned char *now, std::size_t len, const unsigned char *tail) noexcept {
+    const std::uint64_t end = length_ + len;
+    for (std::uint64_t p = std::max(length_, covered_); p < end && p < covered_ + sizeof after_;
+         ++p)
+      after_[p - covered_] = now[p - length_];
+    if (end > covered_)
+      after_len_ = static_cast<std::size_t>(std::min<std::uint64_t>(end - covered_, sizeof after_));
+    const std::size_t t = std::min(len, kTrailer);
+    if (t < kTrailer) std::memmove(last_, last_ + t, kTrailer - t);
+    std::memcpy(last_ + kTrailer - t, tail, t);
+    last_len_ = static_cast<std::size_t>(std::min<std::uint64_t>(end, kTrailer));
+    length_ = end;
+  }
+
+  const zrk_util::TrailerKey *trailer_ = nullptr;
+  std::optional<zrk_util_polyval::Hash> hash_;
+  zrk_util_polyval::Element h_chunk_{0, 0};
+  std::uint64_t covered_ = kUnknown;
+  std::uint64_t length_ = 0;
+  unsigned char after_[zrk_util_container_check_size] = {};
+  std::size_t after_len_ = 0;
+  unsigned char last_[kTrailer] = {};
+  std::size_t last_len_ = 0;
+};
+
+// The failure reason of a container that the reading rules refuse.
+int refusal_of(zrk_util_container_kind kind) noexcept {
+  switch (kind) {
+    case zrk_util_container_kind::wrong_passphrase:
+      return ZRK_UTIL_ERROR_WRONG_PASSPHRASE;
+    case zrk_util_container_kind::untagged_refused:
+      return ZRK_UTIL_ERROR_UNTAGGED;
+    case zrk_util_container_kind::truncated:
+      return ZRK_UTIL_ERROR_TRUNCATED;
+    default:
+      return ZRK_UTIL_ERROR_DAMAGED;
+  }
+}
+
+zrk_util_stream_result fail(int code, int system_errno = 0) noexcept {
+  zrk_util_set_last_error(code, system_errno);
+  return zrk_util_stream_result::failed;
+}
+
 // ---- Encryption ----
 
 // Container chunks of the plaintext file: chunk 0 begins with the header. Written raw or as
-// Base64 text.
+// Base64 text; under a trailer key the workers hash their chunks of ciphertext, the committer
+// joins them, and finish() writes the trailer. The Base64 text of a tagged container's last
+// chunk stops at its last whole line; finish() encodes the rest of that chunk with the trailer,
+// so the text is the encoder's text of the whole container.
 class EncryptWork : public ChunkWork {
  public:
-  EncryptWork(int in_fd, std::uint64_t n, KeyMaterial &key, bool encode, Output &out) noexcept
-      : in_(in_fd, true), n_(n), key_(key), encode_(encode), out_(out) {
+  EncryptWork(int in_fd, std::uint64_t n, KeyMaterial &key, bool encode, Output &out,
+              const zrk_util::TrailerKey *trailer) noexcept
+      : in_(in_fd, true), n_(n), key_(key), encode_(encode), out_(out), trailer_(trailer) {
     ZRK_UTIL_putu32_le(header_, static_cast<std::uint32_t>(n));
     std::memcpy(header_ + 4, key.salt, zrk_util_container_salt_size);
+    tag_.start(trailer, n + kHeader);
   }
 
   std::uint64_t chunks() const noexcept { return (n_ + kHeader + kChunk - 1) / kChunk; }
@@ -843,86 +1042,180 @@ class EncryptWork : public ChunkWork {
     slot.failed = !in_.at(slot.in.get() + at, slot.in_len - at, start + at - kHeader);
     if (slot.failed) return;
     key_.apply(start + at - kHeader, slot.in.get() + at, slot.in_len - at);
+    hash_chunk(trailer_, slot, slot.in.get(), start, slot.in_len, n_ + kHeader);
     if (encode_)
-      slot.out_len = zrk_util_base64_encode_lines(slot.in.get(), slot.in_len, slot.out.get());
+      slot.out_len =
+          zrk_util_base64_encode_lines(slot.in.get(), encoded_part(slot), slot.out.get());
   }
 
   bool commit(Slot &slot) noexcept override {
-    if (slot.failed) return false;
-    return encode_ ? out_.write(slot.out.get(), slot.out_len)
-                   : out_.write(slot.in.get(), slot.in_len);
+    if (slot.failed) {
+      note(ZRK_UTIL_ERROR_INPUT, EIO);
+      return false;
+    }
+    if (!tag_.worked(slot.in.get(), slot.in_len, slot)) return false;
+    if (encode_) {
+      // The bytes after the last whole line wait for the trailer.
+      leftover_len_ = slot.in_len - encoded_part(slot);
+      std::memcpy(leftover_, slot.in.get() + encoded_part(slot), leftover_len_);
+    }
+    const bool written =
+        encode_ ? out_.write(slot.out.get(), slot.out_len) : out_.write(slot.in.get(), slot.in_len);
+    if (!written) note(ZRK_UTIL_ERROR_OUTPUT, errno);
+    return written;
+  }
+
+  // Writes the trailer of a tagged container, after the last chunk.
+  bool finish() noexcept {
+    if (trailer_ == nullptr) return true;
+    unsigned char last[zrk_util_base64_line_bytes + kTrailer];
+    std::memcpy(last, leftover_, leftover_len_);
+    unsigned char *trailer = last + leftover_len_;
+    std::memcpy(trailer, trailer_->check_value(), zrk_util_container_check_size);
+    if (!tag_.tag(trailer + zrk_util_container_check_size)) return false;
+    bool written;
+    if (encode_) {
+      unsigned char text[2 * (zrk_util_base64_line_chars + 1)];
+      const std::size_t len = zrk_util_base64_encode_lines(last, leftover_len_ + kTrailer, text);
+      written = out_.write(text, len);
+    } else {
+      written = out_.write(trailer, kTrailer);
+    }
+    if (!written) note(ZRK_UTIL_ERROR_OUTPUT, errno);
+    return written;
   }
 
  private:
+  // The chunk's bytes that its own Base64 text holds: all of them, or up to the last whole line
+  // of the last chunk of a tagged text.
+  std::size_t encoded_part(const Slot &slot) const noexcept {
+    if (trailer_ == nullptr || slot.index + 1 != chunks()) return slot.in_len;
+    return slot.in_len - slot.in_len % zrk_util_base64_line_bytes;
+  }
+
   Input in_;
   std::uint64_t n_;
   KeyMaterial &key_;
   bool encode_;
   Output &out_;
+  const zrk_util::TrailerKey *trailer_;
+  ChunkTag tag_;
   unsigned char header_[kHeader];
+  unsigned char leftover_[zrk_util_base64_line_bytes] = {};
+  std::size_t leftover_len_ = 0;
 };
 
 zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char *file_out,
                                     Output &out, const zrk_util_stream_password &password,
                                     bool encode, bool durable) noexcept {
   // The length field must be known first: only regular files, up to its 32-bit limit.
-  if (!S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > zrk_util_stream_max_plaintext)
-    return zrk_util_stream_result::failed;
+  if (!S_ISREG(st.st_mode) || st.st_size < 0) return fail(ZRK_UTIL_ERROR_INPUT);
+  if (static_cast<std::uint64_t>(st.st_size) > zrk_util_stream_max_plaintext)
+    return fail(ZRK_UTIL_ERROR_TOO_LARGE);
   if (password.text == nullptr) return zrk_util_stream_result::password_refused;
   const auto n = static_cast<std::uint64_t>(st.st_size);
-  if (n == 0) return zrk_util_stream_result::failed;
+  if (n == 0) return fail(ZRK_UTIL_ERROR_EMPTY_INPUT);
   KeyMaterial key;
-  // A generator that gives no salt fails the encryption: a stale or all-zero salt would repeat
-  // the key and counter blocks of another container.
-  if (zrk_util_general_salt_source(kEntropyMethodShannon, zrk_util_container_salt_size, key.salt) !=
-          zrk_util_container_salt_size ||
-      !key.derive(password))
-    return zrk_util_stream_result::failed;
-  if (!out.open_for(file_out)) return zrk_util_stream_result::failed;
-  EncryptWork work(in_fd, n, key, encode, out);
+  if (!zrk_util_container_draw_salt(key.salt) || !key.derive(password))
+    return fail(ZRK_UTIL_ERROR_MEMORY);
+  std::optional<zrk_util::TrailerKey> trailer;
+  if (zrk_util_container_write_tag()) trailer.emplace(key.key_nonce, key.salt);
+  if (!out.open_for(file_out)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  EncryptWork work(in_fd, n, key, encode, out, trailer ? &*trailer : nullptr);
   Pipeline pipeline(work);
   // Slots no larger than the container: a small file costs no more than it needs.
   const std::size_t in_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n + kHeader));
   const auto text_size =
       static_cast<std::size_t>(zrk_util_base64_encoded_length(static_cast<long long>(in_size)));
-  if (!pipeline.run(work.chunks(), in_size, encode ? text_size : 1) || !out.commit(durable))
-    return zrk_util_stream_result::failed;
+  if (!pipeline.run(work.chunks(), in_size, encode ? text_size : 1) || !work.finish())
+    return fail(work.error() != ZRK_UTIL_ERROR_NONE ? work.error() : ZRK_UTIL_ERROR_MEMORY,
+                work.error_errno());
+  if (!out.commit(durable)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
   return zrk_util_stream_result::written;
 }
 
 // ---- Decryption of raw containers ----
 
-// The plaintext in chunks of kChunk bytes after the header, as many as the length field says.
+// Container chunks [k C, (k + 1) C) of the bytes below 36 + n, chunk 0 beginning with the header
+// (read before). Under a trailer key the workers hash each chunk; with `decrypt` they decrypt
+// its plaintext part, which the committer writes to out (when there is one).
 class DecryptWork : public ChunkWork {
  public:
-  DecryptWork(int in_fd, bool positional, std::uint64_t n, KeyMaterial &key, Output &out) noexcept
-      : in_(in_fd, positional), n_(n), key_(key), out_(out) {}
+  DecryptWork(int in_fd, bool positional, const unsigned char *header, KeyMaterial &key,
+              const zrk_util::TrailerKey *trailer, bool decrypt, Output *out) noexcept
+      : in_(in_fd, positional),
+        covered_(kHeader + ZRK_UTIL_getu32_le(header)),
+        key_(key),
+        trailer_(trailer),
+        decrypt_(decrypt),
+        out_(out) {
+    std::memcpy(header_, header, kHeader);
+    tag_.start(trailer, covered_);
+  }
+
+  std::uint64_t chunks() const noexcept { return (covered_ + kChunk - 1) / kChunk; }
+  ChunkTag &tag() noexcept { return tag_; }
 
   ReadResult read(Slot &slot, std::uint64_t index) noexcept override {
     const std::uint64_t start = index * kChunk;
-    if (start >= n_) return ReadResult::end;
-    slot.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n_ - start));
+    if (start >= covered_) return ReadResult::end;
+    slot.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, covered_ - start));
+    const std::size_t at = index == 0 ? kHeader : 0;
+    if (index == 0) std::memcpy(slot.in.get(), header_, kHeader);
+    const long long got = in_.in_order(slot.in.get() + at, slot.in_len - at);
+    if (got == static_cast<long long>(slot.in_len - at)) return ReadResult::chunk;
     // Fewer bytes than the length field promises: a damaged container.
-    return in_.in_order(slot.in.get(), slot.in_len) == static_cast<long long>(slot.in_len)
-               ? ReadResult::chunk
-               : ReadResult::error;
+    if (got < 0)
+      note(ZRK_UTIL_ERROR_INPUT, errno);
+    else
+      note(ZRK_UTIL_ERROR_TRUNCATED);
+    return ReadResult::error;
   }
   void compute(Slot &slot) noexcept override {
-    slot.failed = !in_.at(slot.in.get(), slot.in_len, kHeader + slot.index * kChunk);
-    if (!slot.failed) key_.apply(slot.index * kChunk, slot.in.get(), slot.in_len);
+    const std::uint64_t start = slot.index * kChunk;
+    const std::size_t at = slot.index == 0 ? kHeader : 0;
+    slot.failed = !in_.at(slot.in.get() + at, slot.in_len - at, start + at);
+    if (slot.failed) return;
+    hash_chunk(trailer_, slot, slot.in.get(), start, slot.in_len, covered_);
+    if (decrypt_) key_.apply(start + at - kHeader, slot.in.get() + at, slot.in_len - at);
   }
   bool commit(Slot &slot) noexcept override {
-    return !slot.failed && out_.write(slot.in.get(), slot.in_len);
+    if (slot.failed) {
+      note(ZRK_UTIL_ERROR_INPUT, EIO);
+      return false;
+    }
+    if (!tag_.worked(slot.in.get(), slot.in_len, slot)) return false;
+    const std::size_t at = slot.index == 0 ? kHeader : 0;
+    if (out_ == nullptr || !decrypt_ || out_->write(slot.in.get() + at, slot.in_len - at))
+      return true;
+    note(ZRK_UTIL_ERROR_OUTPUT, errno);
+    return false;
+  }
+
+  // Runs the work on as many threads as its chunks take.
+  bool run() noexcept {
+    Pipeline pipeline(*this);
+    const std::size_t in_size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, covered_));
+    return pipeline.run(chunks(), in_size, 1);
   }
 
  private:
   Input in_;
-  std::uint64_t n_;
+  std::uint64_t covered_;
   KeyMaterial &key_;
-  Output &out_;
+  const zrk_util::TrailerKey *trailer_;
+  bool decrypt_;
+  Output *out_;
+  ChunkTag tag_;
+  unsigned char header_[kHeader];
 };
+
+// The failure of a work that stopped: its own reason, or else `otherwise`.
+zrk_util_stream_result fail_work(const ChunkWork &work, int otherwise) noexcept {
+  return work.error() != ZRK_UTIL_ERROR_NONE ? fail(work.error(), work.error_errno())
+                                             : fail(otherwise);
+}
 
 // Reads an input to its end; true when at least `need` bytes came.
 bool has_at_least(int fd, std::uint64_t need) noexcept {
@@ -937,46 +1230,152 @@ bool has_at_least(int fd, std::uint64_t need) noexcept {
   return true;
 }
 
+// A raw container in a regular file: the reading rules first, from the bytes where a trailer
+// can stand (read at their offsets), then one pass, or for an output that is not a regular file
+// and a tagged container, a pass that verifies before the pass that writes.
+zrk_util_stream_result decrypt_regular(int in_fd, const struct stat &st,
+                                       const unsigned char *header, KeyMaterial &key,
+                                       const zrk_util::TrailerKey &trailer, const char *file_out,
+                                       Output &out, bool durable) noexcept {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  unsigned char after[zrk_util_container_check_size], last[kTrailer];
+  zrk_util_container_shape shape{};
+  shape.n = ZRK_UTIL_getu32_le(header);
+  shape.length = size;
+  const std::uint64_t covered = kHeader + shape.n;
+  if (size >= covered + sizeof after) {
+    if (!pread_full(in_fd, after, sizeof after, covered)) return fail(ZRK_UTIL_ERROR_INPUT, errno);
+    shape.after_ciphertext = after;
+  }
+  if (size >= kTrailer) {
+    if (!pread_full(in_fd, last, sizeof last, size - kTrailer))
+      return fail(ZRK_UTIL_ERROR_INPUT, errno);
+    shape.last_trailer = last;
+  }
+  const zrk_util_container_kind kind = trailer.classify(shape, zrk_util_container_require_tag());
+  if (kind != zrk_util_container_kind::tagged && kind != zrk_util_container_kind::untagged)
+    return fail(refusal_of(kind));
+  const bool tagged = kind == zrk_util_container_kind::tagged;
+  if (!out.open_for(file_out)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  if (tagged && out.direct()) {
+    DecryptWork check(in_fd, true, header, key, &trailer, false, nullptr);
+    if (!check.run()) return fail_work(check, ZRK_UTIL_ERROR_MEMORY);
+    if (!check.tag().matches(last)) return fail(ZRK_UTIL_ERROR_DAMAGED);
+  }
+  const bool hash = tagged && !out.direct();
+  DecryptWork work(in_fd, true, header, key, hash ? &trailer : nullptr, true, &out);
+  if (!work.run()) return fail_work(work, ZRK_UTIL_ERROR_MEMORY);
+  if (hash && !work.tag().matches(last)) return fail(ZRK_UTIL_ERROR_DAMAGED);
+  if (!out.commit(durable)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  return zrk_util_stream_result::written;
+}
+
+// A raw container read as a stream: one pass that hashes, decrypts and writes, then the rest of
+// the input to its end; the reading rules and the tag decide at the end whether the output
+// takes its name (an output that is not a regular file has its plaintext already).
+zrk_util_stream_result decrypt_stream(int in_fd, const unsigned char *header, KeyMaterial &key,
+                                      const zrk_util::TrailerKey &trailer, const char *file_out,
+                                      Output &out, bool durable) noexcept {
+  if (!out.open_for(file_out)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  DecryptWork work(in_fd, false, header, key, &trailer, true, &out);
+  if (!work.run()) return fail_work(work, ZRK_UTIL_ERROR_MEMORY);
+  Block scratch = secret_block(kChunk);
+  if (!scratch) return fail(ZRK_UTIL_ERROR_MEMORY);
+  for (;;) {
+    const long long got = read_full(in_fd, scratch.get(), kChunk);
+    if (got < 0) return fail(ZRK_UTIL_ERROR_INPUT, errno);
+    if (got == 0) break;
+    work.tag().stored(scratch.get(), static_cast<std::size_t>(got));
+  }
+  const zrk_util_container_kind kind = work.tag().kind(zrk_util_container_require_tag());
+  if (kind == zrk_util_container_kind::tagged ? !work.tag().verified()
+                                              : kind != zrk_util_container_kind::untagged)
+    return fail(kind == zrk_util_container_kind::tagged ? ZRK_UTIL_ERROR_DAMAGED
+                                                        : refusal_of(kind));
+  if (!out.commit(durable)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  return zrk_util_stream_result::written;
+}
+
 zrk_util_stream_result decrypt_file(int in_fd, const struct stat &st, const char *file_out,
                                     Output &out, const zrk_util_stream_password &password,
                                     bool durable) noexcept {
   unsigned char header[kHeader];
-  // A container shorter than its header, or whose length field promises more bytes than
-  // follow it, is refused.
-  if (read_full(in_fd, header, kHeader) != static_cast<long long>(kHeader))
-    return zrk_util_stream_result::failed;
+  const long long got = read_full(in_fd, header, kHeader);
+  if (got < 0) return fail(ZRK_UTIL_ERROR_INPUT, errno);
+  // A container shorter than its header is no container.
+  if (got != static_cast<long long>(kHeader)) return fail(ZRK_UTIL_ERROR_NOT_CONTAINER);
   const std::uint64_t n = ZRK_UTIL_getu32_le(header);
   const bool regular = S_ISREG(st.st_mode);
-  if (regular && static_cast<std::uint64_t>(st.st_size) - kHeader < n)
-    return zrk_util_stream_result::failed;
-  if (password.text == nullptr)
-    return regular || has_at_least(in_fd, n) ? zrk_util_stream_result::password_refused
-                                             : zrk_util_stream_result::failed;
+  if (password.text == nullptr) {
+    // The passphrase is judged only for a container whose length field the input can fill.
+    if (regular ? static_cast<std::uint64_t>(st.st_size) - kHeader >= n : has_at_least(in_fd, n))
+      return zrk_util_stream_result::password_refused;
+    return fail(ZRK_UTIL_ERROR_TRUNCATED);
+  }
   KeyMaterial key;
   std::memcpy(key.salt, header + 4, zrk_util_container_salt_size);
-  if (!key.derive(password)) return zrk_util_stream_result::failed;
-  if (!out.open_for(file_out)) return zrk_util_stream_result::failed;
-  DecryptWork work(in_fd, regular, n, key, out);
-  Pipeline pipeline(work);
-  const std::size_t in_size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n));
-  if (!pipeline.run((n + kChunk - 1) / kChunk, in_size, 1) || !out.commit(durable))
-    return zrk_util_stream_result::failed;
-  return zrk_util_stream_result::written;
+  if (!key.derive(password)) return fail(ZRK_UTIL_ERROR_MEMORY);
+  const zrk_util::TrailerKey trailer(key.key_nonce, key.salt);
+  return regular ? decrypt_regular(in_fd, st, header, key, trailer, file_out, out, durable)
+                 : decrypt_stream(in_fd, header, key, trailer, file_out, out, durable);
 }
 
 // ---- Decoding and decryption of encoded containers ----
 
 class DecodeWork : public ChunkWork {
  public:
-  // `size` is the size of a regular input (read at offsets), -1 for a stream.
+  // `size` is the size of a regular input (read at offsets), -1 for a stream. With `decrypt`
+  // the plaintext is decrypted and written to out (when there is one); with `hash` the
+  // container is hashed for its tag.
   DecodeWork(int in_fd, long long size, const zrk_util_stream_password &password, KeyMaterial &key,
-             Output *out) noexcept
+             Output *out, bool decrypt = true, bool hash = true) noexcept
       : in_fd_(in_fd),
         in_(in_fd, size >= 0),
         size_(size),
         password_(password),
         key_(key),
-        out_(out) {}
+        out_(out),
+        decrypt_(decrypt),
+        hash_(hash) {}
+
+  // A regular text whose ends have the shape of a tagged container's text: the key is derived
+  // from its first line before the pass (so the workers hash and decrypt from the first chunk
+  // on), and the check value is judged where the trailer stands. False for a text whose ends
+  // carry no check value of this key; true otherwise (also when the ends do not tell).
+  bool judge_ends() noexcept {
+    if (size_ < 0 || password_.text == nullptr) return true;
+    const auto size = static_cast<std::uint64_t>(size_);
+    unsigned char tail[zrk_util_container_text_tail];
+    const std::size_t tail_len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof tail));
+    zrk_util_container_text_ends ends;
+    if (!pread_full(in_fd_, tail, tail_len, size - tail_len) ||
+        !zrk_util_container_read_text_ends(prefix_, prefix_len_, tail, tail_len, size, &ends))
+      return true;
+    std::memcpy(early_header_, ends.header, kHeader);
+    std::memcpy(key_.salt, ends.header + 4, zrk_util_container_salt_size);
+    if (!key_.derive(password_)) return true;
+    early_ = true;
+    n_ = ends.n;
+    trailer_.emplace(key_.key_nonce, key_.salt);
+    key_ready_.store(true, std::memory_order_release);
+    return trailer_->check_value_matches(ends.trailer);
+  }
+
+  // The second pass over a text that a first pass verified: the key is the one derived then
+  // (for the header `header`), nothing is hashed.
+  void use_key(const unsigned char *header) noexcept {
+    std::memcpy(early_header_, header, kHeader);
+    early_ = true;
+    n_ = ZRK_UTIL_getu32_le(header);
+    key_ready_.store(true, std::memory_order_release);
+  }
+  const unsigned char *header() const noexcept { return header_; }
+  // Only verifies: nothing is decrypted or written.
+  void verify_only() noexcept {
+    decrypt_ = false;
+    out_ = nullptr;
+  }
 
   // Reads the first line to learn the layout: 64 characters and LF, or CR LF. Any other
   // beginning goes to the general decoder from the start.
@@ -1012,7 +1411,10 @@ class DecodeWork : public ChunkWork {
       at = prefix_len_;
     }
     const long long got = read_full(in_fd_, slot.in.get() + at, block_ - at);
-    if (got < 0) return ReadResult::error;
+    if (got < 0) {
+      note(ZRK_UTIL_ERROR_INPUT, errno);
+      return ReadResult::error;
+    }
     slot.in_len = at + static_cast<std::size_t>(got);
     if (slot.in_len < block_) ended_ = true;
     if (slot.in_len == 0 && index > 0) return ReadResult::end;
@@ -1032,20 +1434,25 @@ class DecodeWork : public ChunkWork {
         zrk_util_base64_decode_lines(slot.in.get(), slot.in_len, slot.out.get(), &slot.consumed);
     if (!key_ready_.load(std::memory_order_acquire)) return;
     const std::uint64_t start = slot.index * kChunk;
+    hash_chunk(hash_ && trailer_ ? &*trailer_ : nullptr, slot, slot.out.get(), start, slot.produced,
+               kHeader + n_);
     const std::uint64_t from = std::max(start, kHeader);
     const std::uint64_t to = std::min(start + slot.produced, kHeader + n_);
-    if (from < to)
+    if (decrypt_ && from < to)
       key_.apply(from - kHeader, slot.out.get() + (from - start),
                  static_cast<std::size_t>(to - from));
     slot.decrypted = true;
   }
 
   bool commit(Slot &slot) noexcept override {
-    if (slot.failed) return false;
+    if (slot.failed) {
+      note(ZRK_UTIL_ERROR_INPUT, EIO);
+      return false;
+    }
     std::size_t rest_at = 0;
     if (fast_ && slot.speculative) {
       decoder_.count_lines(slot.produced / 48);
-      if (!sink(slot.out.get(), slot.produced, slot.decrypted)) return false;
+      if (!sink(slot.out.get(), slot.produced, slot.decrypted ? &slot : nullptr)) return false;
       rest_at = slot.consumed;
       // The next block begins at the next chunk's container offset only if this one was
       // exactly a chunk's lines: block_ characters taken whole as 4096 lines. A block of that
@@ -1057,16 +1464,16 @@ class DecodeWork : public ChunkWork {
     if (rest_at < slot.in_len) {
       const std::size_t produced =
           decoder_.feed(slot.in.get() + rest_at, slot.in_len - rest_at, slot.out.get());
-      if (!sink(slot.out.get(), produced, false)) return false;
+      if (!sink(slot.out.get(), produced, nullptr)) return false;
     }
     return true;
   }
 
-  // The buffer operation's verdict: the text decodes, to a container of at least a header
-  // whose length field does not promise more than follows it.
-  bool accepted() const noexcept {
-    return decoder_.accepted() && header_done_ && container_len_ - kHeader >= n_;
-  }
+  // Whether the text decodes (the buffer decoder's verdict) to at least a header.
+  bool decoded() const noexcept { return decoder_.accepted() && header_done_; }
+  // Whether the length field does not promise more than follows the header.
+  bool filled() const noexcept { return container_len_ - kHeader >= n_; }
+  const ChunkTag &tag() const noexcept { return tag_; }
 
  private:
   void stop_fast() noexcept {
@@ -1074,9 +1481,11 @@ class DecodeWork : public ChunkWork {
     fast_hint_.store(false, std::memory_order_relaxed);
   }
 
-  // Takes the next container bytes, in order: the header, then the plaintext up to the length
-  // field, decrypted (unless a worker did) and written; bytes beyond the length are dropped.
-  bool sink(unsigned char *bytes, std::size_t len, bool decrypted) noexcept {
+  // Takes the next container bytes, in order: the header (which gives the key, unless the
+  // ends gave it before), then the ciphertext up to the length field, hashed for the tag and
+  // decrypted (unless a worker did both: `worked` is its slot) and written; what follows the
+  // ciphertext only goes to the reading rules.
+  bool sink(unsigned char *bytes, std::size_t len, const Slot *worked) noexcept {
     const std::uint64_t at = container_len_;
     container_len_ += len;
     std::size_t i = 0;
@@ -1085,19 +1494,40 @@ class DecodeWork : public ChunkWork {
       std::memcpy(header_ + at, bytes, i);
       if (at + i < kHeader) return true;
       header_done_ = true;
-      n_ = ZRK_UTIL_getu32_le(header_);
-      std::memcpy(key_.salt, header_ + 4, zrk_util_container_salt_size);
-      if (password_.text != nullptr) {
-        if (!key_.derive(password_)) return false;
-        key_ready_.store(true, std::memory_order_release);
+      if (early_) {
+        // The first line gave the header before; the decoded text must give the same one.
+        if (std::memcmp(header_, early_header_, kHeader) != 0) {
+          note(ZRK_UTIL_ERROR_NOT_CONTAINER);
+          return false;
+        }
+      } else {
+        n_ = ZRK_UTIL_getu32_le(header_);
+        std::memcpy(key_.salt, header_ + 4, zrk_util_container_salt_size);
+        if (password_.text != nullptr) {
+          if (!key_.derive(password_)) {
+            note(ZRK_UTIL_ERROR_MEMORY);
+            return false;
+          }
+          trailer_.emplace(key_.key_nonce, key_.salt);
+          key_ready_.store(true, std::memory_order_release);
+        }
       }
+      tag_.start(hash_ && trailer_ ? &*trailer_ : nullptr, kHeader + n_);
+      if (worked == nullptr) tag_.stored(header_, kHeader);
+    }
+    if (worked != nullptr) {
+      if (!tag_.worked(bytes, len, *worked)) return false;
+    } else {
+      tag_.stored(bytes + i, len - i);
     }
     const std::uint64_t p = at + i - kHeader;
     if (i >= len || p >= n_) return true;
     const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(len - i, n_ - p));
-    if (out_ == nullptr) return true;
-    if (!decrypted) key_.apply(p, bytes + i, m);
-    return out_->write(bytes + i, m);
+    if (out_ == nullptr || !decrypt_) return true;
+    if (worked == nullptr) key_.apply(p, bytes + i, m);
+    if (out_->write(bytes + i, m)) return true;
+    note(ZRK_UTIL_ERROR_OUTPUT, errno);
+    return false;
   }
 
   int in_fd_;
@@ -1119,30 +1549,73 @@ class DecodeWork : public ChunkWork {
   unsigned char header_[kHeader] = {};
   bool header_done_ = false;
   std::uint64_t n_ = 0;
+  bool decrypt_;
+  bool hash_;
+  // The header and key came before the pass (judge_ends, use_key).
+  bool early_ = false;
+  unsigned char early_header_[kHeader] = {};
+  std::optional<zrk_util::TrailerKey> trailer_;
+  ChunkTag tag_;
 };
+
+// Runs a DecodeWork over the whole text, started.
+bool run_decode(DecodeWork &work, const struct stat &st) noexcept {
+  const bool regular = S_ISREG(st.st_mode);
+  const std::uint64_t chunks =
+      regular ? static_cast<std::uint64_t>(st.st_size) / work.block_size() + 1 : kUnknownChunks;
+  Pipeline pipeline(work);
+  std::size_t in_size = kTextBlockMax, out_size = kDecodedMax;
+  if (regular && static_cast<std::uint64_t>(st.st_size) < kTextBlockMax) {
+    in_size = static_cast<std::size_t>(st.st_size);
+    out_size = in_size / 4 * 3 + 3;
+  }
+  return pipeline.run(chunks, in_size, out_size);
+}
+
+// The verdict of a finished pass by the reading rules: NONE when the container opens.
+int decode_verdict(const DecodeWork &work) noexcept {
+  if (!work.decoded()) return ZRK_UTIL_ERROR_NOT_CONTAINER;
+  const zrk_util_container_kind kind = work.tag().kind(zrk_util_container_require_tag());
+  if (kind == zrk_util_container_kind::tagged)
+    return work.tag().verified() ? ZRK_UTIL_ERROR_NONE : ZRK_UTIL_ERROR_DAMAGED;
+  return kind == zrk_util_container_kind::untagged ? ZRK_UTIL_ERROR_NONE : refusal_of(kind);
+}
 
 zrk_util_stream_result decode_decrypt_file(int in_fd, const struct stat &st, const char *file_out,
                                            Output &out, const zrk_util_stream_password &password,
                                            bool durable) noexcept {
+  const bool regular = S_ISREG(st.st_mode);
+  const long long size = regular ? static_cast<long long>(st.st_size) : -1;
   KeyMaterial key;
   const bool write = password.text != nullptr;
-  if (write && !out.open_for(file_out)) return zrk_util_stream_result::failed;
-  DecodeWork work(in_fd, S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1, password,
-                  key, write ? &out : nullptr);
-  if (!work.start()) return zrk_util_stream_result::failed;
-  const std::uint64_t chunks = S_ISREG(st.st_mode)
-                                   ? static_cast<std::uint64_t>(st.st_size) / work.block_size() + 1
-                                   : kUnknownChunks;
-  Pipeline pipeline(work);
-  std::size_t in_size = kTextBlockMax, out_size = kDecodedMax;
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < kTextBlockMax) {
-    in_size = static_cast<std::size_t>(st.st_size);
-    out_size = in_size / 4 * 3 + 3;
+  DecodeWork work(in_fd, size, password, key, write ? &out : nullptr);
+  if (!work.start()) return fail(ZRK_UTIL_ERROR_INPUT, errno);
+  // A wrong passphrase is told from the text's ends, before the pass, where they tell.
+  if (!work.judge_ends()) return fail(ZRK_UTIL_ERROR_WRONG_PASSPHRASE);
+  if (write && !out.open_for(file_out)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  // An output that is not a regular file gets no plaintext before the tag verified: a regular
+  // input is read twice, to verify and then to decrypt.
+  const bool verify_first = write && regular && out.direct();
+  if (verify_first) work.verify_only();
+  if (!run_decode(work, st)) return fail_work(work, ZRK_UTIL_ERROR_MEMORY);
+  if (!write) {
+    if (!work.decoded()) return fail(ZRK_UTIL_ERROR_NOT_CONTAINER);
+    if (!work.filled()) return fail(ZRK_UTIL_ERROR_TRUNCATED);
+    return zrk_util_stream_result::password_refused;
   }
-  if (!pipeline.run(chunks, in_size, out_size) || !work.accepted())
-    return zrk_util_stream_result::failed;
-  if (!write) return zrk_util_stream_result::password_refused;
-  return out.commit(durable) ? zrk_util_stream_result::written : zrk_util_stream_result::failed;
+  const int verdict = decode_verdict(work);
+  if (verdict != ZRK_UTIL_ERROR_NONE) return fail(verdict);
+  if (verify_first) {
+    if (lseek(in_fd, 0, SEEK_SET) != 0) return fail(ZRK_UTIL_ERROR_INPUT, errno);
+    DecodeWork again(in_fd, size, password, key, &out, true, false);
+    if (!again.start()) return fail(ZRK_UTIL_ERROR_INPUT, errno);
+    again.use_key(work.header());
+    if (!run_decode(again, st)) return fail_work(again, ZRK_UTIL_ERROR_MEMORY);
+    // The file changed between the passes.
+    if (!again.decoded()) return fail(ZRK_UTIL_ERROR_INPUT);
+  }
+  if (!out.commit(durable)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  return zrk_util_stream_result::written;
 }
 
 }  // namespace
@@ -1166,10 +1639,12 @@ long zrk_util_stream_read_head(const char *path, unsigned char *dst,
 zrk_util_stream_result zrk_util_stream_file(zrk_util_stream_op op, const char *file_in,
                                             const char *file_out, zrk_util_stream_password password,
                                             zrk_util_stream_finish finish) noexcept {
-  if (file_in == nullptr || file_out == nullptr) return zrk_util_stream_result::failed;
+  if (file_in == nullptr) return fail(ZRK_UTIL_ERROR_INPUT, EFAULT);
+  if (file_out == nullptr) return fail(ZRK_UTIL_ERROR_OUTPUT, EFAULT);
+  zrk_util_set_last_error(ZRK_UTIL_ERROR_NONE);
   struct stat st;
   Fd in(open_input(file_in, &st));
-  if (!in) return zrk_util_stream_result::failed;
+  if (!in) return fail(ZRK_UTIL_ERROR_INPUT, errno);
   const bool remove_input = finish == zrk_util_stream_finish::remove_input;
   Output out(remove_input ? &st : nullptr);
   zrk_util_stream_result result = zrk_util_stream_result::failed;
@@ -1191,11 +1666,11 @@ zrk_util_stream_result zrk_util_stream_file(zrk_util_stream_op op, const char *f
   // The copy must stand under the destination's name, and the input's name must still name the
   // file that was read: otherwise removing it could take the copy, or a file never read.
   struct stat now;
-  if (!out.stands_at(file_out) || stat(file_in, &now) != 0 || now.st_dev != st.st_dev ||
-      now.st_ino != st.st_ino)
-    return zrk_util_stream_result::failed;
-  return ZRK_UTIL_file_remove(file_in) == 0 ? zrk_util_stream_result::written
-                                            : zrk_util_stream_result::failed;
+  if (!out.stands_at(file_out)) return fail(ZRK_UTIL_ERROR_OUTPUT);
+  if (stat(file_in, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return fail(ZRK_UTIL_ERROR_INPUT, errno);
+  if (ZRK_UTIL_file_remove(file_in) != 0) return fail(ZRK_UTIL_ERROR_INPUT, errno);
+  return zrk_util_stream_result::written;
 }
 
 zrk_util_stream_hook_fn zrk_util_stream_test_hook = nullptr;

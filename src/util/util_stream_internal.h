@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "util_general_internal.h"
+#include "util_container_internal.h"
 
 // Container bytes per chunk (192 KiB): a multiple of 48, so that the Base64 text of every chunk
 // but the last is whole 64-character lines (4096 of them), and small enough that a chunk and its
