@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "polyval_test_support.h"
 #include "test_support.h"
 #include "util_cpus_internal.h"
 #include "zrk_util.h"
@@ -62,6 +63,13 @@ constexpr char kPassphraseFdMessage[] =
 constexpr char kPassphraseSourcesMessage[] =
     "Only one of ZRK_UTIL_PASSPHRASE_FILE and ZRK_UTIL_PASSPHRASE_FD may be set.\n";
 constexpr char kPrompt[] = "Passphrase: ";
+constexpr char kWrongPassphraseMessage[] =
+    "The input file cannot be decrypted: the passphrase is wrong.\n";
+constexpr char kDamagedMessage[] =
+    "The input file is damaged: its authentication tag does not match.\n";
+constexpr char kUntaggedMessage[] =
+    "The input file cannot be decrypted: it has no authentication tag, and ZRK_UTIL_REQUIRE_TAG "
+    "requires one.\n";
 
 struct ToolRun {
   int status = -1;
@@ -75,7 +83,9 @@ std::vector<std::string> tool_environment(const std::vector<std::string> &extra)
   for (char **e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "ZRK_UTIL_PASSPHRASE_FILE=", 25) != 0 &&
         std::strncmp(*e, "ZRK_UTIL_PASSPHRASE_FD=", 23) != 0 &&
-        std::strncmp(*e, "ZRK_UTIL_THREADS=", 17) != 0)
+        std::strncmp(*e, "ZRK_UTIL_THREADS=", 17) != 0 &&
+        std::strncmp(*e, "ZRK_UTIL_CONTAINER_TAG=", 23) != 0 &&
+        std::strncmp(*e, "ZRK_UTIL_REQUIRE_TAG=", 21) != 0)
       env.emplace_back(*e);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
@@ -371,16 +381,73 @@ TEST_F(Tool, PassphraseFileSetsThePassphraseForTheRun) {
   EXPECT_EQ(read_file(file("lib")), data);
   ASSERT_EQ(ZRK_UTIL_set_library_passphrase(ZRK_UTIL_LIBRARY_PASSPHRASE_DEFAULT), 1);
 
-  // Under another passphrase, or the built-in one, the bytes come out wrong with status 1:
-  // nothing is authenticated.
+  // Under another passphrase, or the built-in one, the check value refuses the file: one line
+  // says why, and no plaintext is written.
   for (const std::optional<std::string> &other :
        {std::optional<std::string>(file("beta")), std::optional<std::string>()}) {
     run = run_tool({"-d", file("prot"), file("wrong")}, other);
-    EXPECT_EQ(run.status, 1);
-    const std::string wrong = read_file(file("wrong"));
-    EXPECT_EQ(wrong.size(), data.size());
-    EXPECT_NE(wrong, data);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kWrongPassphraseMessage);
+    EXPECT_EQ(read_file(file("wrong")), "");
   }
+  // An untagged file (ZRK_UTIL_CONTAINER_TAG=0) is not authenticated: under another passphrase
+  // its bytes come out wrong with status 1.
+  ASSERT_EQ(
+      run_tool({"-e", file("plain"), file("untagged")}, file("alpha"), {"ZRK_UTIL_CONTAINER_TAG=0"})
+          .status,
+      1);
+  run = run_tool({"-d", file("untagged"), file("wrong")}, file("beta"));
+  EXPECT_EQ(run.status, 1);
+  const std::string wrong = read_file(file("wrong"));
+  EXPECT_EQ(wrong.size(), data.size());
+  EXPECT_NE(wrong, data);
+}
+
+TEST_F(Tool, RefusedDecryptionsSayWhyAndLeaveTheOutput) {
+  const std::string data = pattern(1000);
+  write_file(file("plain"), data);
+  ASSERT_EQ(run_tool({"-e", file("plain"), file("tagged")}).status, 1);
+  ASSERT_EQ(
+      run_tool({"-e", file("plain"), file("untagged")}, std::nullopt, {"ZRK_UTIL_CONTAINER_TAG=0"})
+          .status,
+      1);
+  std::string text = read_file(file("tagged"));
+  ASSERT_EQ(text.size(), read_file(file("untagged")).size() + 65);
+  std::string damaged = text;
+  damaged[200] = damaged[200] == 'A' ? 'B' : 'A';
+  write_file(file("damaged"), damaged);
+  write_file(file("wrongpass"), "wrongpass\n");
+  write_file(file("junk"), "not a container\n");
+  const struct {
+    const char *input;
+    std::optional<std::string> passphrase;
+    std::vector<std::string> extra;
+    const char *out;
+  } cases[] = {
+      {"tagged", file("wrongpass"), {}, kWrongPassphraseMessage},
+      {"damaged", std::nullopt, {}, kDamagedMessage},
+      {"untagged", std::nullopt, {"ZRK_UTIL_REQUIRE_TAG=1"}, kUntaggedMessage},
+      {"junk", std::nullopt, {}, ""},
+  };
+  for (const auto &c : cases) {
+    write_file(file("out"), "keep");
+    const ToolRun run = run_tool({"-d", file(c.input), file("out")}, c.passphrase, c.extra);
+    EXPECT_EQ(run.out, c.out) << c.input;
+    EXPECT_EQ(run.status, 0) << c.input;
+  }
+  // Tags required, a tagged file opens; other values of the variables change nothing.
+  ToolRun run =
+      run_tool({"-d", file("tagged"), file("back")}, std::nullopt, {"ZRK_UTIL_REQUIRE_TAG=1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(read_file(file("back")), data);
+  run =
+      run_tool({"-d", file("untagged"), file("back")}, std::nullopt, {"ZRK_UTIL_REQUIRE_TAG=yes"});
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(
+      run_tool({"-e", file("plain"), file("again")}, std::nullopt, {"ZRK_UTIL_CONTAINER_TAG=no"})
+          .status,
+      1);
+  EXPECT_EQ(read_file(file("again")).size(), text.size());
 }
 
 TEST_F(Tool, WithoutThePassphraseVariableTheBuiltInPassphraseServes) {
@@ -438,8 +505,8 @@ TEST_F(Tool, OutputIsTheDocumentedContainerLayout) {
   const int length =
       ZRK_UTIL_BASE64_decode_buffer(reinterpret_cast<const unsigned char *>(text.data()),
                                     container.data(), static_cast<int>(text.size()));
-  ASSERT_EQ(length, 136);
-  container.resize(136);
+  ASSERT_EQ(length, 184);  // 36 + 100 + the 48-byte trailer
+  container.resize(184);
   // Offset 0: the plaintext length, little-endian.
   EXPECT_EQ(container[0] | container[1] << 8 | container[2] << 16 | container[3] << 24, 100);
 
@@ -455,15 +522,45 @@ TEST_F(Tool, OutputIsTheDocumentedContainerLayout) {
 
   // Offset 36: the ciphertext, XORed with PELAR(counter + i), the counter big-endian.
   std::string plain;
-  for (size_t pos = 36; pos < container.size(); pos += 16) {
+  for (size_t pos = 36; pos < 136; pos += 16) {
     unsigned char keystream[16];
     ASSERT_EQ(ZRK_UTIL_PELAR_encrypt(counter, keystream, &key), 1);
-    for (size_t i = 0; i < 16 && pos + i < container.size(); ++i)
+    for (size_t i = 0; i < 16 && pos + i < 136; ++i)
       plain.push_back(static_cast<char>(container[pos + i] ^ keystream[i]));
     for (int b = 15; b >= 0 && ++counter[b] == 0; --b) {
     }
   }
   EXPECT_EQ(plain, data);
+
+  // Offset 136: the trailer, keyed from K_t = key material bytes 32..63, written out here from
+  // its definition (HMAC-SHA-256, and POLYVAL bit by bit).
+  auto hmac = [&](const std::string &label, const unsigned char *tail, size_t tail_len) {
+    std::vector<unsigned char> m(label.begin(), label.end());
+    m.insert(m.end(), tail, tail + tail_len);
+    std::vector<unsigned char> mac(32);
+    ZRK_UTIL_HMAC_SHA256_get_hmac(key_material + 32, 32, m.data(), static_cast<unsigned>(m.size()),
+                                  mac.data(), 32);
+    return mac;
+  };
+  const auto check = hmac("zrk_util container check value", container.data() + 4, 32);
+  const auto h = hmac("zrk_util container polyval key", nullptr, 0);
+  const auto s = polyval_test::polyval(h.data(), container.data(), 136);
+  unsigned char length_and_s[24] = {136};
+  std::memcpy(length_and_s + 8, s.data(), 16);
+  const auto tag = hmac("zrk_util container tag", length_and_s, sizeof length_and_s);
+  EXPECT_EQ(std::vector<unsigned char>(container.begin() + 136, container.begin() + 152),
+            std::vector<unsigned char>(check.begin(), check.begin() + 16));
+  EXPECT_EQ(std::vector<unsigned char>(container.begin() + 152, container.end()), tag);
+
+  // Untagged with ZRK_UTIL_CONTAINER_TAG=0: the same layout without the trailer.
+  ASSERT_EQ(run_tool({"-e", file("plain"), file("untagged")}, file("passphrase"),
+                     {"ZRK_UTIL_CONTAINER_TAG=0"})
+                .status,
+            1);
+  const std::string untagged = read_file(file("untagged"));
+  EXPECT_EQ(ZRK_UTIL_BASE64_decode_buffer(reinterpret_cast<const unsigned char *>(untagged.data()),
+                                          container.data(), static_cast<int>(untagged.size())),
+            136);
 }
 
 TEST_F(Tool, InputsBeyondTheLengthFieldAreRefusedBeforeTheOutputIsTouched) {

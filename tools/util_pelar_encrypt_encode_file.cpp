@@ -14,7 +14,10 @@
 // library passphrase for this run; a source that is a terminal prompts on standard error and
 // reads with echo off. Without a source the built-in passphrase serves; a build without one
 // refuses. The operation runs on the CPUs the process may use, or on ZRK_UTIL_THREADS threads
-// when that variable holds a positive number.
+// when that variable holds a positive number. The output is a tagged container
+// (ZRK_UTIL_CONTAINER_TAG=0: untagged); a tagged input opens only when its tag verifies, an
+// untagged one unless ZRK_UTIL_REQUIRE_TAG=1. A refused decryption says why on one line: a wrong
+// passphrase, a damaged file, or a missing tag.
 //
 // Order of the checks: arguments, input opens (and, for "-e", is a regular file of at most
 // 4294967295 bytes), passphrase, input and output are not the same file, output can be written.
@@ -73,7 +76,20 @@ constexpr char kPassphraseSourcesMessage[] =
     "Only one of ZRK_UTIL_PASSPHRASE_FILE and ZRK_UTIL_PASSPHRASE_FD may be set.\n";
 constexpr char kPrompt[] = "Passphrase: ";
 
+// Why a decryption was refused, when the container tells.
+constexpr char kWrongPassphraseMessage[] =
+    "The input file cannot be decrypted: the passphrase is wrong.\n";
+constexpr char kDamagedMessage[] =
+    "The input file is damaged: its authentication tag does not match.\n";
+constexpr char kUntaggedMessage[] =
+    "The input file cannot be decrypted: it has no authentication tag, and ZRK_UTIL_REQUIRE_TAG "
+    "requires one.\n";
+
 constexpr char kPassphraseVariable[] = "ZRK_UTIL_PASSPHRASE_FILE";
+// ZRK_UTIL_CONTAINER_TAG=0 writes untagged containers; ZRK_UTIL_REQUIRE_TAG=1 refuses every
+// container whose tag does not verify.
+constexpr char kContainerTagVariable[] = "ZRK_UTIL_CONTAINER_TAG";
+constexpr char kRequireTagVariable[] = "ZRK_UTIL_REQUIRE_TAG";
 constexpr char kPassphraseFdVariable[] = "ZRK_UTIL_PASSPHRASE_FD";
 constexpr char kThreadsVariable[] = "ZRK_UTIL_THREADS";
 // The container's 32-bit length field.
@@ -241,6 +257,26 @@ const char *load_passphrase() {
   return ZRK_UTIL_library_passphrase_is_set() == 1 ? nullptr : kPassphraseMessage;
 }
 
+// Whether the environment variable `name` holds exactly `value`.
+bool variable_is(const char *name, const char *value) {
+  const char *text = std::getenv(name);
+  return text != nullptr && std::strcmp(text, value) == 0;
+}
+
+// The line for a refused decryption, or null when the reason has none.
+const char *refusal_message(int reason) {
+  switch (reason) {
+    case ZRK_UTIL_ERROR_WRONG_PASSPHRASE:
+      return kWrongPassphraseMessage;
+    case ZRK_UTIL_ERROR_DAMAGED:
+      return kDamagedMessage;
+    case ZRK_UTIL_ERROR_UNTAGGED:
+      return kUntaggedMessage;
+    default:
+      return nullptr;
+  }
+}
+
 // The thread setting: ZRK_UTIL_THREADS when it is a positive decimal number, otherwise 0 (the
 // CPUs the process may use).
 int thread_count() {
@@ -353,8 +389,14 @@ int main(int argc, char **argv) {
   }
 
   ZRK_UTIL_set_thread_count(thread_count());
+  if (variable_is(kContainerTagVariable, "0")) ZRK_UTIL_set_container_tag(0);
+  if (variable_is(kRequireTagVariable, "1")) ZRK_UTIL_set_require_tag(1);
   const int result = encrypt ? ZRK_UTIL_encrypt_encode_file(file_in, file_out)
                              : ZRK_UTIL_decode_decrypt_file(file_in, file_out);
   close(in_fd);
+  if (result != 1 && !encrypt) {
+    if (const char *message = refusal_message(ZRK_UTIL_last_error(nullptr)))
+      std::fputs(message, stdout);
+  }
   return result;
 }
