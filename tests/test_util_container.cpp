@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -329,11 +330,14 @@ std::string canonical_text(const std::vector<unsigned char> &bytes, const std::s
 
 // read_text_ends over a whole text held in memory.
 bool text_ends(const std::string &text, zrk_util_container_text_ends *ends) {
-  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-  const std::size_t head = std::min(text.size(), zrk_util_container_text_head);
-  const std::size_t tail = std::min(text.size(), zrk_util_container_text_tail);
-  return zrk_util_container_read_text_ends(p, head, p + text.size() - tail, tail, text.size(),
-                                           ends);
+  auto read = [](const void *context, std::uint64_t offset, unsigned char *dst,
+                 std::size_t len) noexcept {
+    const auto *t = static_cast<const std::string *>(context);
+    if (offset + len > t->size()) return false;
+    std::memcpy(dst, t->data() + offset, len);
+    return true;
+  };
+  return zrk_util_container_read_text_ends({read, &text, text.size()}, ends);
 }
 
 TEST(ContainerTrailer, TextEndsOfCanonicalTaggedTexts) {
@@ -356,7 +360,7 @@ TEST(ContainerTrailer, TextEndsOfCanonicalTaggedTexts) {
 }
 
 TEST(ContainerTrailer, TextEndsRefuseOtherShapes) {
-  auto bytes = container(pattern(32, 53, 17), pattern(500, 131, 7));
+  auto bytes = container(pattern(32, 53, 17), pattern(12001, 131, 7));
   const auto untagged_text = canonical_text(bytes, "\n");
   bytes.resize(bytes.size() + 48, 0x5A);
   const std::string text = canonical_text(bytes, "\n");
@@ -371,8 +375,25 @@ TEST(ContainerTrailer, TextEndsRefuseOtherShapes) {
     change(t);
     return t;
   };
+  // An untagged text one line's worth of characters longer than canonical: 65 lines ending in
+  // CR LF, in the second line, in the middle, and just before the last lines.
+  auto crlf_lines = [&](std::size_t first) {
+    std::string t;
+    std::size_t line = 0;
+    for (char c : untagged_text) {
+      if (c == '\n' && line >= first && line < first + 65) t += '\r';
+      if (c == '\n') ++line;
+      t += c;
+    }
+    EXPECT_EQ(t.size(), text.size());
+    return t;
+  };
+  const std::size_t lines = untagged_text.size() / 65;
   const Case cases[] = {
       {"untagged size", untagged_text},
+      {"65 CR LF lines from the second", crlf_lines(1)},
+      {"65 CR LF lines in the middle", crlf_lines(lines / 2 - 32)},
+      {"65 CR LF lines before the last", crlf_lines(lines - 67)},
       {"last line feed missing", text.substr(0, text.size() - 1)},
       {"a line feed added", text + "\n"},
       {"junk in the last lines", with([](std::string &t) { t[t.size() - 5] = '!'; })},

@@ -3,6 +3,7 @@
 // reading rules, the tag settings and the failure reasons of the file operations.
 #include <string.h>  // explicit_bzero
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -81,36 +82,51 @@ bool decode_last_line(const unsigned char *text, std::size_t len, std::size_t r,
 
 }  // namespace
 
-bool zrk_util_container_read_text_ends(const unsigned char *head, std::size_t head_len,
-                                       const unsigned char *tail, std::size_t tail_len,
-                                       std::uint64_t size,
+bool zrk_util_container_read_text_ends(const zrk_util_container_text &text,
                                        zrk_util_container_text_ends *ends) noexcept {
   constexpr std::size_t kLine = zrk_util_base64_line_chars, kBytes = zrk_util_base64_line_bytes;
+  constexpr std::size_t kTail = 3 * (kLine + 2);
+  const std::uint64_t size = text.size;
   // 1. The first line, canonical, gives the layout and the header.
-  unsigned char first[kBytes];
+  unsigned char head[kLine + 2], first[kBytes];
+  const std::size_t head_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head));
   std::size_t consumed = 0;
-  if (zrk_util_base64_decode_lines(head, head_len, first, &consumed) != kBytes) return false;
+  if (!text.read(text.context, 0, head, head_len) ||
+      zrk_util_base64_decode_lines(head, head_len, first, &consumed) != kBytes)
+    return false;
   const unsigned eol = static_cast<unsigned>(consumed - kLine);
+  const std::uint64_t line = kLine + eol;
   std::memcpy(ends->header, first, sizeof ends->header);
   ends->n = static_cast<std::uint64_t>(first[0]) | static_cast<std::uint64_t>(first[1]) << 8 |
             static_cast<std::uint64_t>(first[2]) << 16 | static_cast<std::uint64_t>(first[3]) << 24;
   // 2. The size of the canonical text of m = n + 84 bytes in that layout.
   const std::uint64_t m = ends->n + 36 + zrk_util_container_trailer_size;
   const std::uint64_t full = m / kBytes, r = m % kBytes;
-  const std::uint64_t line = kLine + eol;
   if (size != full * line + (r == 0 ? 0 : 4 * ((r + 2) / 3) + eol)) return false;
-  // 3. The lines from the one holding byte m - 48 to the end, canonical, give the last 48 bytes.
+  // 3. The second line and 256 lines spread over the full ones, canonical in that layout.
+  constexpr std::uint64_t kSamples = 256;
+  for (std::uint64_t k = 0; k <= kSamples + 1; ++k) {
+    const std::uint64_t at = k == 0 ? 1 : (k - 1) * full / (kSamples + 1);
+    if (at >= full) continue;
+    unsigned char sample[kLine + 2], bytes[kBytes];
+    if (!text.read(text.context, at * line, sample, static_cast<std::size_t>(line)) ||
+        zrk_util_base64_decode_lines(sample, static_cast<std::size_t>(line), bytes, &consumed) !=
+            kBytes)
+      return false;
+  }
+  // 4. The lines from the one holding byte m - 48 to the end, canonical, give the last 48 bytes.
   const std::uint64_t from_line = (m - zrk_util_container_trailer_size) / kBytes;
   const std::uint64_t from_char = from_line * line;
-  if (size - from_char > tail_len) return false;
-  const unsigned char *text = tail + (tail_len - (size - from_char));
+  if (size - from_char > kTail) return false;
+  unsigned char tail[kTail];
   const std::size_t text_len = static_cast<std::size_t>(size - from_char);
+  if (!text.read(text.context, from_char, tail, text_len)) return false;
   unsigned char bytes[3 * kBytes];
   const std::size_t whole = static_cast<std::size_t>(full - from_line);
-  if (zrk_util_base64_decode_lines(text, text_len, bytes, &consumed) != whole * kBytes ||
+  if (zrk_util_base64_decode_lines(tail, text_len, bytes, &consumed) != whole * kBytes ||
       consumed != whole * line)
     return false;
-  if (r != 0 && !decode_last_line(text + consumed, text_len - consumed, static_cast<std::size_t>(r),
+  if (r != 0 && !decode_last_line(tail + consumed, text_len - consumed, static_cast<std::size_t>(r),
                                   eol, bytes + whole * kBytes))
     return false;
   if (r == 0 && consumed != text_len) return false;

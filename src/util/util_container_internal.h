@@ -124,24 +124,29 @@ inline zrk_util_container_shape zrk_util_container_shape_of(const unsigned char 
 }
 
 // The ends of an encoded container, read without a pass over its text: when the text begins
-// with a canonical line (64 alphabet characters and LF, or CR LF), its size is that of the
-// canonical text of a tagged container (n + 84 bytes, n from the first line, in the first line's
-// layout) and the lines that hold the container's last 48 bytes are canonical too, those bytes
-// are where its trailer stands. Readers judge the check value from them before decoding the
-// whole text (the buffer operations and the streams alike, so both give one verdict).
+// with two canonical lines (64 alphabet characters and LF, or CR LF, as the first line ends),
+// its size is that of the canonical text of a tagged container (n + 84 bytes, n from the first
+// line), and 256 lines spread over it and the lines that hold the container's last 48 bytes are
+// canonical too, those bytes are where its trailer stands. Readers judge the check value from
+// them before decoding the whole text (the buffer operations and the streams alike, so both give
+// one verdict). The samples keep a text that is canonical at both ends but not between them (an
+// untagged text with line ends changed over exactly one line's worth of characters) from being
+// judged as a tagged one.
 struct zrk_util_container_text_ends {
   std::uint64_t n;
   unsigned char header[36];
   unsigned char trailer[48];
 };
-// Characters from the start and from the end of the text that the reading needs (at most).
-inline constexpr std::size_t zrk_util_container_text_head = 66;
-inline constexpr std::size_t zrk_util_container_text_tail = 200;
-// head: the first min(66, size) characters; tail: the last min(200, size); size: the text's
-// size. True, with *ends filled, when the text has the shape above.
-bool zrk_util_container_read_text_ends(const unsigned char *head, std::size_t head_len,
-                                       const unsigned char *tail, std::size_t tail_len,
-                                       std::uint64_t size,
+// A text of `size` characters that `read` gives piecewise: `len` characters from `offset`
+// (within the text) into dst, false when they cannot be read.
+struct zrk_util_container_text {
+  bool (*read)(const void *context, std::uint64_t offset, unsigned char *dst,
+               std::size_t len) noexcept;
+  const void *context;
+  std::uint64_t size;
+};
+// True, with *ends filled, when the text has the shape above.
+bool zrk_util_container_read_text_ends(const zrk_util_container_text &text,
                                        zrk_util_container_text_ends *ends) noexcept;
 
 namespace zrk_util {

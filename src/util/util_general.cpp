@@ -261,6 +261,13 @@ int encrypt_encode(EncryptOperation encrypt, unsigned char *in, int in_length, u
   return text_length >= in_length ? 1 : 0;
 }
 
+// Characters of a text in memory, for zrk_util_container_read_text_ends.
+bool read_text(const void *context, std::uint64_t offset, unsigned char *dst,
+               std::size_t len) noexcept {
+  std::memcpy(dst, static_cast<const unsigned char *>(context) + offset, len);
+  return true;
+}
+
 int decode_decrypt(DecryptOperation decrypt, const unsigned char *in, int in_length,
                    unsigned char *out, int *out_length, const char *passphrase_file) noexcept {
   if (in == nullptr || out == nullptr || out_length == nullptr || in_length < 0 ||
@@ -271,13 +278,10 @@ int decode_decrypt(DecryptOperation decrypt, const unsigned char *in, int in_len
   if (!buff_out_tmp) return 0;
   const int container_length = ZRK_UTIL_BASE64_decode_buffer(in, buff_out_tmp.get(), in_length);
   if (container_length <= 0) return 0;
-  // The trailer as the streams find it, from the text's first line, size and last lines.
-  const auto size = static_cast<std::size_t>(in_length);
-  const std::size_t head = std::min(size, zrk_util_container_text_head);
-  const std::size_t tail = std::min(size, zrk_util_container_text_tail);
+  // The trailer as the streams find it, from the text's ends and sampled lines.
+  const zrk_util_container_text text{read_text, in, static_cast<std::uint64_t>(in_length)};
   zrk_util_container_text_ends ends;
-  const bool at_ends =
-      zrk_util_container_read_text_ends(in, head, in + size - tail, tail, size, &ends);
+  const bool at_ends = zrk_util_container_read_text_ends(text, &ends);
   return decrypt(buff_out_tmp.get(), container_length, out, out_length, passphrase_file,
                  at_ends ? ends.trailer : nullptr);
 }

@@ -1322,6 +1322,13 @@ zrk_util_stream_result decrypt_file(int in_fd, const struct stat &st, const char
 
 // ---- Decoding and decryption of encoded containers ----
 
+// Characters of a regular text at their offsets, for zrk_util_container_read_text_ends; the
+// context is the descriptor.
+bool read_at(const void *context, std::uint64_t offset, unsigned char *dst,
+             std::size_t len) noexcept {
+  return pread_full(*static_cast<const int *>(context), dst, len, offset);
+}
+
 class DecodeWork : public ChunkWork {
  public:
   // `size` is the size of a regular input (read at offsets), -1 for a stream. With `decrypt`
@@ -1344,14 +1351,9 @@ class DecodeWork : public ChunkWork {
   // carry no check value of this key; true otherwise (also when the ends do not tell).
   bool judge_ends() noexcept {
     if (size_ < 0 || password_.text == nullptr) return true;
-    const auto size = static_cast<std::uint64_t>(size_);
-    unsigned char tail[zrk_util_container_text_tail];
-    const std::size_t tail_len =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof tail));
+    const zrk_util_container_text text{read_at, &in_fd_, static_cast<std::uint64_t>(size_)};
     zrk_util_container_text_ends ends;
-    if (!pread_full(in_fd_, tail, tail_len, size - tail_len) ||
-        !zrk_util_container_read_text_ends(prefix_, prefix_len_, tail, tail_len, size, &ends))
-      return true;
+    if (!zrk_util_container_read_text_ends(text, &ends)) return true;
     std::memcpy(early_header_, ends.header, kHeader);
     std::memcpy(key_.salt, ends.header + 4, zrk_util_container_salt_size);
     if (!key_.derive(password_)) return true;
