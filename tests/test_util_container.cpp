@@ -3,6 +3,7 @@
 // that the tag and the check value exist for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -36,11 +37,10 @@ std::vector<unsigned char> key_material(const std::vector<unsigned char> &kt) {
 std::vector<unsigned char> container(const std::vector<unsigned char> &salt,
                                      const std::vector<unsigned char> &ciphertext) {
   const auto n = static_cast<uint32_t>(ciphertext.size());
-  std::vector<unsigned char> c = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-                                  static_cast<unsigned char>(n >> 16),
-                                  static_cast<unsigned char>(n >> 24)};
-  c.insert(c.end(), salt.begin(), salt.end());
-  c.insert(c.end(), ciphertext.begin(), ciphertext.end());
+  std::vector<unsigned char> c(36 + ciphertext.size());
+  for (unsigned i = 0; i < 4; ++i) c[i] = static_cast<unsigned char>(n >> (8 * i));
+  std::copy(salt.begin(), salt.end(), c.begin() + 4);
+  std::copy(ciphertext.begin(), ciphertext.end(), c.begin() + 36);
   return c;
 }
 
@@ -405,7 +405,7 @@ TEST(ContainerTrailer, TextEndsRefuseOtherShapes) {
        })},
       {"first line not canonical", with([](std::string &t) { t[10] = '.'; })},
       {"CR LF after a first line ending in LF",
-       with([](std::string &t) { t.insert(t.size() - 1, "\r"); })},
+       with([](std::string &t) { t = t.substr(0, t.size() - 1) + "\r\n"; })},
       {"no line feeds",
        [&] {
          std::string t;
