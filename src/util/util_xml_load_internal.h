@@ -46,19 +46,21 @@ int parse_stream(zrk_util_xml_load_ctx_t *context, zrk_util_xml_parser_item_t *p
                  const char *head, int head_len) noexcept;
 
 // The namespace scope of one scan: a context without one gets a new scope for the holder's
-// life (declarations in scope, per prefix, and the prefixed names of the start tag being read).
-// ok() is false when it could not be allocated.
+// life (declarations in scope, per prefix, and the prefixed names of the start tag being read),
+// and the document it loads into its blocks of node records. ok() is false when either could
+// not be allocated.
 class LoadScope {
  public:
   explicit LoadScope(zrk_util_xml_load_ctx_t *ctx) noexcept;
   ~LoadScope();
   LoadScope(const LoadScope &) = delete;
   LoadScope &operator=(const LoadScope &) = delete;
-  bool ok() const noexcept { return ctx_ == nullptr || ctx_->scope != nullptr; }
+  bool ok() const noexcept { return ok_; }
 
  private:
   zrk_util_xml_load_ctx_t *ctx_;
   bool owner_ = false;
+  bool ok_ = true;
 };
 
 // While one holder lives on a thread, reads of a file-backed document's text on that thread

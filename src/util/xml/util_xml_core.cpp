@@ -20,6 +20,7 @@
 // internal subset (comments, PIs and literals inside) is one doctype node up to its final '>'.
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,14 @@
 #include "util_xml.h"
 #include "util_xml_load_internal.h"
 #include "util_xml_utils.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
 
 namespace {
 
@@ -78,6 +87,145 @@ void add_type(node_t *n, int bits) noexcept { n->type = static_cast<uint16_t>(n-
 node_t *tail_of(node_t *list) noexcept {
   while (list->sibl != nullptr && list->sibl != list) list = list->sibl;
   return list;
+}
+
+// ---- Blocks of loaded nodes -------------------------------------------------------------
+//
+// The loader takes the records of the nodes it makes from blocks that the document owns, in two
+// runs: one for the nodes of child lists (elements, text, comments, PIs, CDATA, doctype) and one
+// for attributes and their values. A document's child nodes thus lie side by side in document
+// order, so that a walk over a long list of siblings or a descent reads memory in sequence
+// instead of jumping through the heap once per node (a record of its own per node, attributes
+// between siblings, costs one cache and TLB miss per node on large documents). The blocks are
+// freed with the document node; zrk_util_xml_free_node releases what a pooled node holds and
+// leaves its record to the block (under AddressSanitizer the record is poisoned, so a use after
+// its deletion is still reported).
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZRK_XML_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZRK_XML_POOL_ASAN 1
+#endif
+#endif
+
+void poison(void *at, std::size_t size) noexcept {
+#ifdef ZRK_XML_POOL_ASAN
+  ASAN_POISON_MEMORY_REGION(at, size);
+#else
+  (void)at;
+  (void)size;
+#endif
+}
+
+void unpoison(void *at, std::size_t size) noexcept {
+#ifdef ZRK_XML_POOL_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(at, size);
+#else
+  (void)at;
+  (void)size;
+#endif
+}
+
+// The flag that tells a pooled node lies in what was padding: the record keeps its layout.
+static_assert(offsetof(node_t, pooled) == 2 && offsetof(node_t, plen) == 4,
+              "node_t keeps its layout");
+
+class NodePool {
+ public:
+  enum Run { kChildren = 0, kAttributes = 1 };
+
+  NodePool() noexcept = default;
+  NodePool(const NodePool &) = delete;
+  NodePool &operator=(const NodePool &) = delete;
+  ~NodePool() {
+    while (blocks_ != nullptr) {
+      Block *next = blocks_->next;
+      unpoison(blocks_, bytes(blocks_->capacity));
+      std::free(blocks_);
+      blocks_ = next;
+    }
+  }
+
+  // A zeroed pooled record from the run; null when no block can be had.
+  node_t *take(Run run) noexcept {
+    Block *b = current_[run];
+    if (b == nullptr || b->used == b->capacity) {
+      b = grow(run);
+      if (b == nullptr) return nullptr;
+    }
+    node_t *n = b->at(b->used++);
+    unpoison(n, sizeof *n);
+    std::memset(static_cast<void *>(n), 0, sizeof *n);
+    n->pooled = 1;
+    return n;
+  }
+
+  // A record that the loader made and dropped at once (an end-tag marker, a text that never
+  // joined the tree): the newest record of its run is taken again by the next take; any other
+  // stays unused in its block.
+  void give_back(node_t *n) noexcept {
+    for (Block *b : current_) {
+      if (b != nullptr && b->used > 0 && b->at(b->used - 1) == n) {
+        --b->used;
+        break;
+      }
+    }
+    poison(n, sizeof *n);
+  }
+
+ private:
+  struct Block {
+    Block *next;
+    std::size_t used;
+    std::size_t capacity;
+    node_t *at(std::size_t i) noexcept { return reinterpret_cast<node_t *>(this + 1) + i; }
+  };
+  static_assert(sizeof(Block) % alignof(node_t) == 0, "records follow the block header");
+
+  static constexpr std::size_t kFirstCapacity = 16;
+  static constexpr std::size_t kMaxCapacity = 4096;  // 320 KiB of records
+
+  static std::size_t bytes(std::size_t capacity) noexcept {
+    return sizeof(Block) + capacity * sizeof(node_t);
+  }
+
+  // Blocks grow from a few records for small documents to kMaxCapacity.
+  Block *grow(Run run) noexcept {
+    std::size_t &capacity = capacity_[run];
+    auto *b = static_cast<Block *>(std::malloc(bytes(capacity)));
+    if (b == nullptr) return nullptr;
+    b->next = blocks_;
+    b->used = 0;
+    b->capacity = capacity;
+    poison(b->at(0), capacity * sizeof(node_t));
+    blocks_ = b;
+    current_[run] = b;
+    if (capacity < kMaxCapacity) capacity *= 2;
+    return b;
+  }
+
+  Block *blocks_ = nullptr;  // every block, newest first
+  Block *current_[2] = {};
+  std::size_t capacity_[2] = {kFirstCapacity, kFirstCapacity};
+};
+
+// The pool of the document node n (made on first use, with the document's marking table); null
+// when it cannot be had, and the loader's nodes are then records of their own.
+NodePool *pool_of(node_t *document) noexcept {
+  if (document == nullptr || document->prnt != nullptr ||
+      zrk_util_xml_create_root(document) == nullptr)
+    return nullptr;
+  auto *table = static_cast<xpath_tok_table_t *>(document->priv);
+  if (table->nodes == nullptr) table->nodes = new (std::nothrow) NodePool();
+  return static_cast<NodePool *>(table->nodes);
+}
+
+// The pool that the records of document n lie in, or null.
+NodePool *owned_pool(const node_t *n) noexcept {
+  if (n->prnt != nullptr || n->priv == nullptr || *static_cast<const unsigned char *>(n->priv) != 0)
+    return nullptr;
+  return static_cast<NodePool *>(static_cast<const xpath_tok_table_t *>(n->priv)->nodes);
 }
 
 // ---- Namespace scope of a load ----------------------------------------------------------
@@ -246,6 +394,8 @@ class NsScope {
   std::string long_name;
   // Offset of the '<' that opened the markup being read.
   long open_at = -1;
+  // The document's blocks of node records, or null (the nodes are then records of their own).
+  NodePool *pool = nullptr;
 };
 
 // The document's declaration of the `xml` prefix, made on first use, laid out like a declaration
@@ -302,8 +452,29 @@ int fail(int error) noexcept {
   return -1;
 }
 
-node_t *new_node(zrk_util_xml_load_ctx_t *ctx, int pos, int kind) noexcept {
-  return zrk_util_xml_create_node(pos, ctx->src, ctx->type | kind);
+// A node of the load: a record from the document's blocks (in the run of child nodes or of
+// attributes), or a record of its own when there are none.
+node_t *new_node(zrk_util_xml_load_ctx_t *ctx, int pos, int kind, NodePool::Run run) noexcept {
+  const NsScope *scope = scope_of(ctx);
+  if (scope == nullptr || scope->pool == nullptr)
+    return zrk_util_xml_create_node(pos, ctx->src, ctx->type | kind);
+  node_t *n = scope->pool->take(run);
+  if (n == nullptr) return nullptr;
+  n->type = static_cast<uint16_t>(ctx->type | kind);
+  n->src.src = ctx->src;
+  n->pos = n->end = static_cast<zrk_util_xml_pos_t>(pos);
+  return n;
+}
+
+// Drops a node of the load that nothing refers to and that holds nothing (an end-tag marker, a
+// text that never joined the tree): a pooled record goes back to its block.
+void drop_node(zrk_util_xml_load_ctx_t *ctx, node_t *n) noexcept {
+  if (n == nullptr) return;
+  const NsScope *scope = scope_of(ctx);
+  if (n->pooled != 0 && n->priv == nullptr && scope != nullptr && scope->pool != nullptr)
+    scope->pool->give_back(n);
+  else
+    zrk_util_xml_free_node(n);
 }
 
 // Frees the candidate node when it was never attached to the tree.
@@ -342,7 +513,7 @@ bool process_begin_node(zrk_util_xml_load_ctx_t *ctx, int position) noexcept {
   const node_t *old = ctx->candidat_node;
   if (old != nullptr && old->prnt == nullptr && (old->type & kEndTagMarker) != 0) ++ctx->lvl;
   discard_candidate(ctx);
-  ctx->candidat_node = new_node(ctx, position, ZRK_UTIL_XML_ELEMENT);
+  ctx->candidat_node = new_node(ctx, position, ZRK_UTIL_XML_ELEMENT, NodePool::kChildren);
   if (ctx->candidat_node == nullptr) {
     errno = ENOMEM;
     return false;
@@ -385,18 +556,13 @@ bool name_is_xmlns(const zrk_util_xml_load_ctx_t *ctx) noexcept {
   return ctx->curr_name_len == 5 && std::memcmp(ctx->curr_name, "xmlns", 5) == 0;
 }
 
-// Ends the current attribute value at pos (before the closing quote of a quoted value) through
-// a marker node.
+// Ends the current attribute value at pos (before the closing quote of a quoted value). (The
+// span ends where zrk_util_xml_close_node with a marker at that offset would end it; no marker
+// node is made for it.)
 bool close_value(zrk_util_xml_load_ctx_t *ctx) noexcept {
   const int end = ctx->content_quoted != 0 ? ctx->pos - 1 : ctx->pos;
   ctx->content_quoted = 0;
-  if (ctx->candidat_val == nullptr) return true;
-  node_t *marker = new_node(ctx, end, 0);
-  if (marker == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
-  zrk_util_xml_close_node(ctx->candidat_val, marker);
+  if (ctx->candidat_val != nullptr) ctx->candidat_val->end = static_cast<zrk_util_xml_pos_t>(end);
   return true;
 }
 
@@ -657,7 +823,7 @@ int _util_func_load_default(zrk_util_xml_parser_item_t *parser, char *chunk, voi
       } else if (ctx->ns == 0) {
         node_t *attr = nullptr;
         if (ctx->candidat_node != nullptr) {
-          attr = new_node(ctx, ctx->pos - 1, ZRK_UTIL_XML_ATTRIBUTE);
+          attr = new_node(ctx, ctx->pos - 1, ZRK_UTIL_XML_ATTRIBUTE, NodePool::kAttributes);
           if (attr == nullptr) return fail(ENOMEM);
           // The attribute read before in the same tag is the list's last: linked behind it at
           // once, so that a tag with many attributes loads in linear time.
@@ -699,7 +865,7 @@ int _util_func_load_default(zrk_util_xml_parser_item_t *parser, char *chunk, voi
         start = ctx->pos + 1;
       }
       if (ctx->candidat_arg != nullptr) {
-        node_t *value = new_node(ctx, start, ZRK_UTIL_XML_TEXT);
+        node_t *value = new_node(ctx, start, ZRK_UTIL_XML_TEXT, NodePool::kAttributes);
         if (value == nullptr) return fail(ENOMEM);
         zrk_util_xml_append_node(ctx->candidat_arg, value);
         ctx->candidat_val = value;
@@ -775,7 +941,7 @@ int _util_func_load_close_node(zrk_util_xml_parser_item_t *parser, char *chunk,
       ctx->candidat_node = nullptr;
       if (marker != nullptr) {
         ctx->current_node->end = marker->pos;
-        zrk_util_xml_free_node(marker);
+        drop_node(ctx, marker);
       }
       if (ctx->current_node->prnt != nullptr) {
         ctx->current_node = ctx->current_node->prnt;
@@ -788,8 +954,8 @@ int _util_func_load_close_node(zrk_util_xml_parser_item_t *parser, char *chunk,
   }
   ctx->state = ctx->previous_state = ZRK_UTIL_XML_STATE_TEXT;
   ctx->empty_text_node = 1;
-  if (ctx->candidat_txt != nullptr) zrk_util_xml_free_node(ctx->candidat_txt);
-  ctx->candidat_txt = new_node(ctx, ctx->pos + 1, ZRK_UTIL_XML_TEXT);
+  drop_node(ctx, ctx->candidat_txt);
+  ctx->candidat_txt = new_node(ctx, ctx->pos + 1, ZRK_UTIL_XML_TEXT, NodePool::kChildren);
   if (ctx->candidat_txt == nullptr) return fail(ENOMEM);
   // The '>' and the text up to the next markup, in one step.
   return consume(ctx, 1 + run_until(chunk + 1, '<'));
@@ -998,8 +1164,13 @@ namespace zrk_util {
 
 LoadScope::LoadScope(zrk_util_xml_load_ctx_t *ctx) noexcept : ctx_(ctx) {
   if (ctx_ == nullptr || ctx_->scope != nullptr) return;
-  ctx_->scope = new (std::nothrow) NsScope();
-  owner_ = ctx_->scope != nullptr;
+  auto *scope = new (std::nothrow) NsScope();
+  ctx_->scope = scope;
+  owner_ = scope != nullptr;
+  // (A context without a document to load into makes nodes that are records of their own.)
+  node_t *document = document_of(ctx_->current_node);
+  if (scope != nullptr && document != nullptr) scope->pool = pool_of(document);
+  ok_ = scope != nullptr && (document == nullptr || scope->pool != nullptr);
 }
 
 LoadScope::~LoadScope() {
@@ -1032,6 +1203,7 @@ void zrk_util_xml_free_node(node_t *n) noexcept {
       auto *table = static_cast<xpath_tok_table_t *>(n->priv);
       zrk_util_xml_lock_destroy(table->lock);
       zrk_util_xml_del_tree(table->xml_ns);
+      delete static_cast<NodePool *>(table->nodes);  // the records of the loaded nodes
       void *record = table->next;
       std::free(table);
       while (record != nullptr) {
@@ -1043,13 +1215,20 @@ void zrk_util_xml_free_node(node_t *n) noexcept {
       std::free(n->priv);
     }
   }
+  if (n->pooled != 0) {  // the record stays in its document's block
+    poison(n, sizeof *n);
+    return;
+  }
   std::free(n);
 }
 
 void zrk_util_xml_del_tree(node_t *n) noexcept {
   // Work list through sibl: each node's children and attributes are spliced in front of the
   // rest before the node is freed, so no recursion and no allocation is needed.
+  // A document node met on the way is freed last: the records of its loaded nodes lie in its
+  // blocks.
   node_t *work = n;
+  node_t *document = nullptr;
   while (work != nullptr) {
     node_t *node = work;
     node_t *rest = node->sibl == node ? nullptr : node->sibl;
@@ -1061,9 +1240,13 @@ void zrk_util_xml_del_tree(node_t *n) noexcept {
       tail->sibl = rest;
       rest = list;
     }
-    zrk_util_xml_free_node(node);
+    if (document == nullptr && owned_pool(node) != nullptr)
+      document = node;
+    else
+      zrk_util_xml_free_node(node);
     work = rest;
   }
+  zrk_util_xml_free_node(document);
 }
 
 void zrk_util_xml_close(node_t *n) noexcept {

@@ -75,6 +75,11 @@ typedef uint32_t zrk_util_xml_pos_t;
 typedef struct node node_t;
 struct node {
   uint16_t type; /* source bits, ownership bit, kind bits */
+  /* 1 for a node that the loader made: its record lies in a block of node records that its
+   * document owns and frees with the document node (zrk_util_xml_free_node releases what the
+   * node holds and leaves the record to the block); 0 for a record of its own, freed with it.
+   * Lies in what would otherwise be padding. */
+  uint8_t pooled;
   /* A loaded element or attribute whose name is prefixed: the bytes of the prefix and its ':'
    * that stand in the source right before pos (0 without a prefix, or once editing has set the
    * node's namespace). The writer writes that prefix back when the node has no namespace
@@ -118,6 +123,8 @@ struct _xpath_tok_table {
    * (an attribute node owned by the document, in no attribute list, its parent the document
    * node); made by the loader the first time a name uses the prefix undeclared. */
   node_t *xml_ns;
+  /* The blocks that hold the records of the document's loaded nodes (freed with the table). */
+  void *nodes;
 };
 
 /* The last attribute of an element that editing has added attributes to (id 2), hung on the
