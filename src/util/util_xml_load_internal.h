@@ -75,6 +75,15 @@ class FileReadAhead {
   FileReadAhead &operator=(const FileReadAhead &) = delete;
 };
 
+// While a FileReadAhead holder lives on this thread: the text of file-backed node n's stream
+// from offset pos on, seen in the read-ahead block (read there when the block does not hold it),
+// so that names are compared where they lie instead of being copied out one by one. *got
+// receives the bytes that may be looked at: at least `want` (at most 64 KiB), fewer only where
+// the stream ends, which *at_end then says. The view is valid until the next read of this thread.
+// Null when there is no block or the stream cannot be read that way (the caller then reads with
+// zrk_util_xml_read_file).
+const char *file_view(const node_t *n, long pos, int want, int *got, bool *at_end) noexcept;
+
 }  // namespace zrk_util
 
 #endif

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "util_xml.h"
+#include "util_xml_load_internal.h"
 
 namespace {
 
@@ -150,6 +151,18 @@ int zrk_util_xml_name_view(node_t *n, const char **name) noexcept {
   const char *text = nullptr;
   int got = INT_MAX;  // bytes that may be looked at (the zero byte of memory ends a name too)
   if (has(n, ZRK_UTIL_XML_SRC_FILE)) {
+    // During an XPath evaluation the name is seen in the read-ahead block where that holds it
+    // whole (or ends with the file).
+    constexpr int kViewed = 512;
+    int avail = 0;
+    bool at_end = false;
+    if (const char *view = zrk_util::file_view(n, start, kViewed, &avail, &at_end)) {
+      const auto [first, last] = scan_name(n, view, avail);
+      if (at_end || last + 1 < avail) {
+        *name = view + first;
+        return last - first;
+      }
+    }
     thread_local Scratch scratch;
     int want = 64;  // most names are short: read more only when the name goes on
     for (;;) {

@@ -36,6 +36,15 @@ struct ReadAhead {
 };
 thread_local ReadAhead read_ahead;
 
+// The block of this thread, allocated when a holder's first read needs it (an evaluation over a
+// document in memory never does); null when there is no holder or no memory.
+char *read_ahead_block() noexcept {
+  ReadAhead &ra = read_ahead;
+  if (ra.holders <= 0) return nullptr;
+  if (ra.data == nullptr) ra.data = static_cast<char *>(std::malloc(kReadAhead));
+  return ra.data;
+}
+
 // pread until `size` bytes or the end of the file; -1 when the descriptor cannot be read so.
 long pread_all(int fd, char *buffer, int size, long pos) noexcept {
   long total = 0;
@@ -94,16 +103,39 @@ node_t *load_stream(FILE *file) noexcept {
 
 namespace zrk_util {
 
-FileReadAhead::FileReadAhead() noexcept {
-  ReadAhead &ra = read_ahead;
-  if (ra.holders++ == 0) ra.data = static_cast<char *>(std::malloc(kReadAhead));
-}
+FileReadAhead::FileReadAhead() noexcept { ++read_ahead.holders; }
 
 FileReadAhead::~FileReadAhead() {
   ReadAhead &ra = read_ahead;
   if (--ra.holders > 0) return;
   std::free(ra.data);
   ra = ReadAhead{};
+}
+
+const char *file_view(const node_t *n, long pos, int want, int *got, bool *at_end) noexcept {
+  if (n == nullptr || n->src.fil == nullptr || pos < 0 || want <= 0 || want > kReadAhead ||
+      read_ahead_block() == nullptr)
+    return nullptr;
+  ReadAhead &ra = read_ahead;
+  FILE *file = n->src.fil;
+  // A block shorter than its size ends where the stream ended when it was read.
+  const auto held = [&]() noexcept {
+    return ra.file == file && pos >= ra.start &&
+           (pos + want <= ra.start + ra.len || (ra.len < kReadAhead && pos <= ra.start + ra.len));
+  };
+  if (!held()) {
+    const int fd = fileno(file);
+    if (fd < 0) return nullptr;
+    ra.file = nullptr;
+    const long read = pread_all(fd, ra.data, kReadAhead, pos);
+    if (read < 0) return nullptr;
+    ra.file = file;
+    ra.start = pos;
+    ra.len = static_cast<int>(read);
+  }
+  *got = static_cast<int>(ra.start + ra.len - pos);
+  *at_end = ra.len < kReadAhead;
+  return ra.data + (pos - ra.start);
 }
 
 }  // namespace zrk_util
@@ -205,7 +237,7 @@ int zrk_util_xml_read_file(int pos, int size, char *buffer, node_t *node) noexce
   const int fd = fileno(node->src.fil);
   if (fd >= 0) {
     ReadAhead &ra = read_ahead;
-    if (ra.holders > 0 && size <= kReadAhead) {
+    if (size <= kReadAhead && read_ahead_block() != nullptr) {
       const bool held = ra.file == node->src.fil && pos >= ra.start &&
                         static_cast<long>(pos) + size <= ra.start + ra.len;
       if (!held && ra.data != nullptr) {

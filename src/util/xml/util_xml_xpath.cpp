@@ -219,6 +219,10 @@ struct Memo {
   const char *number_text = nullptr;   // the value text read last by value_number
   double number_value = 0.0;
   bool failed = false;  // the walk ran out of memory: the evaluation fails
+  // The evaluation has one alternative: its walk is the only one under its id.
+  bool sole = false;
+  // Its answers were collected without marks (see descent_by_name).
+  bool unmarked = false;
 };
 thread_local Memo memo;
 
@@ -243,6 +247,8 @@ class MemoScope {
   MemoScope(const xpath_node_t *xpath, int index, node_t *root) noexcept : outer_(memo) {
     memo.root = root;
     memo.failed = false;
+    memo.sole = index == 1;
+    memo.unmarked = false;
     memo.number_text = nullptr;
     memo.walks = &walks_;
     memo.roots = &roots_;
@@ -992,6 +998,20 @@ node_t **new_answers(int num) noexcept {
 
 bool same(const char *a, const char *b) noexcept { return std::strcmp(a, b) == 0; }
 
+// Appends x to the answers, doubling the array when it is full; false when it cannot grow.
+bool append_answer(node_t ***ans, int *nb, int *max, node_t *x) noexcept {
+  if (*nb >= *max) {
+    node_t **grown = *max <= INT_MAX / 2 ? new_answers(*max * 2) : nullptr;
+    if (grown == nullptr) return false;
+    std::memcpy(grown, *ans, static_cast<std::size_t>(*nb) * sizeof(node_t *));
+    zrk_util_xml_release(*ans);
+    *ans = grown;
+    *max *= 2;
+  }
+  (*ans)[(*nb)++] = x;
+  return true;
+}
+
 // The cursor of step xn for candidat's parent (reset when the parent changes); null when
 // there is none to be had.
 PositionCursor *cursor_for(const xpath_node_t *xn, const node_t *candidat) noexcept {
@@ -1258,7 +1278,9 @@ node_t **zrk_util_xml_exec_xpath(node_t *root, node_t *n, xpath_node_t *xpath, i
   if (ok) compute_or(root, n, xpath, index, &ans, count, &max, req_ids.get(), glob_id);
   if (memo.failed) ok = false;
 
-  zrk_util_xml_release_id(root, ans, *count, glob_id);
+  // Answers collected without marks carry none to remove.
+  const bool marked = !memo.unmarked;
+  zrk_util_xml_release_id(root, marked ? ans : nullptr, marked ? *count : 0, glob_id);
   if (req_ids)
     for (int i = 0; i < index; ++i)
       if (req_ids.get()[i] != 0) zrk_util_xml_release_id(root, ans, *count, req_ids.get()[i]);
@@ -1273,6 +1295,33 @@ node_t **zrk_util_xml_exec_xpath(node_t *root, node_t *n, xpath_node_t *xpath, i
 }  // extern "C"
 
 namespace {
+
+// A list that grows by blocks of a fixed size: a long one is never moved or copied as it grows,
+// and its blocks come from the heap's free lists rather than from fresh pages each time.
+template <typename T>
+class BlockList {
+ public:
+  void push_back(const T &value) {
+    if (blocks_.empty() || used_ == kBlock) {
+      blocks_.emplace_back(new T[kBlock]);
+      used_ = 0;
+    }
+    blocks_.back()[used_++] = value;
+  }
+
+  template <typename F>
+  void for_each(F f) const {
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      const std::size_t n = b + 1 == blocks_.size() ? used_ : kBlock;
+      for (std::size_t i = 0; i < n; ++i) f(blocks_[b][i]);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 2048;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t used_ = 0;
+};
 
 // The walk of zrk_util_xml_check_node, with its pending work on a heap stack instead of the
 // call stack, so that no depth of tree (editing builds trees of any depth) and no length of
@@ -1599,7 +1648,7 @@ class Walker {
       node_t *node;
       int position;
     };
-    std::vector<Candidate> passed;
+    BlockList<Candidate> passed;
     int elements = 0;
     int same_whole = 0, same_local = 0;
     int by_kind[16] = {};
@@ -1627,25 +1676,36 @@ class Walker {
       }
       // Counted among the siblings of the same name; text and comments have none.
       if (kind == ZRK_UTIL_XML_TEXT || kind == ZRK_UTIL_XML_COMMENT) continue;
-      const std::string_view name = name_of(c);
+      const bool is_whole = named(c, whole);
+      const bool is_local = !is_whole && colon != std::string_view::npos && named(c, local);
       int position = 0;
-      if (name == whole)
+      if (is_whole)
         position = ++same_whole;
-      else if (name == local)
+      else if (is_local)
         position = ++same_local;
       if (position == 0 && kind == ZRK_UTIL_XML_ELEMENT && c->ns == nullptr)
         continue;  // no prefix: it passes only with the name tested
-      if (!(kind == ZRK_UTIL_XML_ELEMENT && c->ns == nullptr && name == whole) &&
-          !matches(c, xp, want))
+      if (!(kind == ZRK_UTIL_XML_ELEMENT && c->ns == nullptr && is_whole) && !matches(c, xp, want))
         continue;
       if (position == 0) position = zrk_util_xml_get_node_position(c);  // another spelling
       passed.push_back({c, position});
     }
-    for (const Candidate &c : passed)
+    passed.for_each([&](const Candidate &c) {
       if (positional_passes(xp->cond, c.position, elements))
         zrk_util_xml_add_to_set(root_, c.node, ans_, nb_, max_, req_id_);
+    });
     stack_.pop_back();
     return true;
+  }
+
+  // Whether n's name (as the accessors read it) is `name` (not empty).
+  static bool named(node_t *n, std::string_view name) noexcept {
+    if ((n->type & ZRK_UTIL_XML_KIND_MASK) == ZRK_UTIL_XML_ELEMENT && n->src.src != nullptr &&
+        n->prnt != nullptr) {
+      const int same_name = element_name_is(n, name.data(), name.size());
+      if (same_name >= 0) return same_name == 1;
+    }
+    return name_of(n) == name;
   }
 
   static bool plain_name(const char *name) noexcept {
@@ -1703,10 +1763,21 @@ class Walker {
       return false;
     // What the general walk records: the context as the descent's start.
     memo.roots->add(descent, context, walk_key(descent, 1, req_id_), 1);
+    // The pass meets every node once, so it can collect nothing twice. When it is the only walk
+    // under its id (an evaluation of one alternative), nothing else can meet its answers either:
+    // they are collected without marks, and none has to be removed afterwards.
+    const bool unmarked = memo.sole;
+    if (unmarked) memo.unmarked = true;
+    const auto collect = [&](node_t *x) noexcept {
+      if (!unmarked)
+        zrk_util_xml_add_to_set(root_, x, ans_, nb_, max_, req_id_);
+      else if (!append_answer(ans_, nb_, max_, x))
+        memo.failed = true;
+    };
     const Name want(test->name);
     if (grandchildren)
       for (node_t *c = context->chld; c != nullptr; c = c->sibl)
-        if (matches(c, test, want)) zrk_util_xml_add_to_set(root_, c, ans_, nb_, max_, req_id_);
+        if (matches(c, test, want)) collect(c);
     // One pre-order pass reads every node once; a node that passes waits in the list of the
     // node that collects it (its parent, or its grandparent for `//`) until that node's
     // post-order turn, which gives the answers in the order of the general walk.
@@ -1722,14 +1793,15 @@ class Walker {
       const std::size_t depth = path.size() - 1;
       if (node_t *c = top.child) {
         top.child = c->sibl;
-        if (c->sibl != nullptr) __builtin_prefetch(c->sibl);
         const std::size_t at = depth + 1;
         if (at >= up && matches(c, test, want)) waiting[at - up].push_back(c);
+        // A node without children collects nothing of its own: it needs no turn.
+        if (c->chld == nullptr) continue;
         path.push_back({c, c->chld});
         if (waiting.size() <= at) waiting.resize(at + 1);
         continue;
       }
-      for (node_t *x : waiting[depth]) zrk_util_xml_add_to_set(root_, x, ans_, nb_, max_, req_id_);
+      for (node_t *x : waiting[depth]) collect(x);
       waiting[depth].clear();
       path.pop_back();
     }
@@ -1752,31 +1824,78 @@ class Walker {
     if ((type & ZRK_UTIL_XML_KIND_MASK) == ZRK_UTIL_XML_TEXT &&
         (x->ns == nullptr || is_default_declaration(x->ns)))
       return false;
-    if ((type & ZRK_UTIL_XML_KIND_MASK) != ZRK_UTIL_XML_ELEMENT ||
-        (type & ZRK_UTIL_XML_SRC_FILE) != 0 || x->src.buf == nullptr || x->prnt == nullptr)
+    if ((type & ZRK_UTIL_XML_KIND_MASK) != ZRK_UTIL_XML_ELEMENT || x->src.src == nullptr ||
+        x->prnt == nullptr)
       return general_match(x, test);
     const char *w = want.whole;
     std::size_t left = want.len;
     if (x->ns != nullptr) {
-      const char *alias = nullptr;
-      const int alen = zrk_util_xml_name_view(x->ns, &alias);
-      if (alen > 0) {
-        const auto a = static_cast<std::size_t>(alen);
-        if (left <= a || std::memcmp(w, alias, a) != 0 || w[a] != ':') return false;
+      const std::string_view alias = prefix_of(x->ns);
+      if (!alias.empty()) {
+        const std::size_t a = alias.size();
+        if (left <= a || std::memcmp(w, alias.data(), a) != 0 || w[a] != ':') return false;
         w += a + 1;
         left -= a + 1;
       }
     }
     if (left == 0) return general_match(x, test);  // nothing after the prefix
-    // The element's name as the accessors read it: after white space and '<', up to white
-    // space, '>', "/>" or the end of the text.
-    const char *p = x->src.buf + x->pos;
-    while (*p == '<' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-    if (p[0] != w[0] || std::strncmp(p, w, left) != 0) return false;
-    const char end = p[left];
-    return end == '\0' || end == '>' || end == ' ' || end == '\t' || end == '\n' || end == '\r' ||
-           (end == '/' && p[left + 1] == '>');
+    const int same_name = element_name_is(x, w, left);
+    return same_name < 0 ? general_match(x, test) : same_name == 1;
   }
+
+  // The prefix that a namespace declaration gives (its name, as zrk_util_xml_name_view reads it).
+  static std::string_view prefix_of(node_t *decl) noexcept {
+    if ((decl->type & ZRK_UTIL_XML_NAMESPACE) != 0 && decl->prnt != nullptr) {
+      const auto *record = static_cast<const zrk_util_xml_ns_t *>(decl->priv);
+      if (record == nullptr || record->id != 1 || record->alias[0] == '\0') return {};
+      return record->alias;
+    }
+    return name_of(decl);
+  }
+
+  // Whether the name of the element x (loaded or edited, with a source and a parent), as the
+  // accessors read it, is the `left` bytes at w (at least one), compared where the name lies:
+  // 1 it is, 0 it is not, -1 it cannot be seen here (the caller then reads the name). The name
+  // starts after white space and '<' and ends at white space, '>', "/>" or the end of the text.
+  // Memory ends at its zero byte; a file is seen in the read-ahead block, which ends where the
+  // file ends or beyond what is compared here.
+  static int element_name_is(const node_t *x, const char *w, std::size_t left) noexcept {
+    const char *p = nullptr;
+    std::size_t avail = SIZE_MAX;
+    if ((x->type & ZRK_UTIL_XML_SRC_FILE) != 0) {
+      constexpr int kSkip = 8;  // white space and '<' before the name that the view covers
+      if (left > static_cast<std::size_t>(kViewed - kSkip - 2)) return -1;
+      int got = 0;
+      bool at_end = false;
+      p = zrk_util::file_view(x, x->pos, static_cast<int>(left) + kSkip + 2, &got, &at_end);
+      if (p == nullptr) return -1;
+      avail = static_cast<std::size_t>(got);
+      std::size_t i = 0;
+      while (i < avail && i < kSkip && is_lead(p[i])) ++i;
+      if (i == kSkip) return -1;
+      p += i;
+      avail -= i;
+      if (!at_end && avail < left + 2) return -1;
+    } else {
+      p = x->src.buf + x->pos;
+      while (is_lead(*p)) ++p;
+    }
+    const auto at = [&](std::size_t k) noexcept { return k < avail ? p[k] : '\0'; };
+    if (at(0) != w[0]) return 0;
+    if (avail < left) return 0;  // the file ends inside what is compared
+    if (std::strncmp(p, w, left) != 0) return 0;
+    const char end = at(left);
+    return end == '\0' || end == '>' || end == ' ' || end == '\t' || end == '\n' || end == '\r' ||
+                   (end == '/' && at(left + 1) == '>')
+               ? 1
+               : 0;
+  }
+
+  // The bytes before a name that the accessors skip.
+  static bool is_lead(char c) noexcept {
+    return c == '<' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  }
+  static constexpr int kViewed = 512;
 
   // The node test of zrk_util_xml_validate_axes for a step without conditions.
   bool general_match(node_t *x, xpath_node_t *test) noexcept {
@@ -1904,20 +2023,16 @@ int zrk_util_xml_validate_predicat(xpath_node_t *xn, xpath_cond_t *condition,
 void zrk_util_xml_add_to_set(node_t *root, node_t *candidat, node_t ***ans, int *nb, int *max,
                              int req_id) noexcept {
   if (ans == nullptr || *ans == nullptr || nb == nullptr || max == nullptr) return;
-  if (zrk_util_xml_add_to_pool(root, candidat, req_id) != 1) return;
-  if (*nb >= *max) {
-    node_t **grown = *max <= INT_MAX / 2 ? new_answers(*max * 2) : nullptr;
-    if (grown == nullptr) {
-      // Not collected, so not marked either: every mark stays on a collected answer.
-      zrk_util_xml_del_from_pool(root, candidat, req_id);
-      return;
-    }
-    std::memcpy(grown, *ans, static_cast<std::size_t>(*nb) * sizeof(node_t *));
-    zrk_util_xml_release(*ans);
-    *ans = grown;
-    *max *= 2;
+  const int added = zrk_util_xml_add_to_pool(root, candidat, req_id);
+  if (added != 1) {
+    if (added < 0) memo.failed = true;  // no room for the mark: the answer would be lost
+    return;
   }
-  (*ans)[(*nb)++] = candidat;
+  if (!append_answer(ans, nb, max, candidat)) {
+    // Not collected, so not marked either: every mark stays on a collected answer.
+    zrk_util_xml_del_from_pool(root, candidat, req_id);
+    memo.failed = true;
+  }
 }
 
 int zrk_util_xml_double_cmp(int op, double a, double b) noexcept {
