@@ -487,4 +487,101 @@ TEST_F(XmlEdges, FastPathsGiveTheGeneralWalksAnswersInItsOrder) {
   }
 }
 
+// Where an answer lies in its document's text, and its kind: the same for a document loaded
+// from memory and one loaded from a file of the same text.
+std::vector<std::string> spans_of(node_t *context, const std::string &expr) {
+  std::vector<std::string> out;
+  for (node_t *n : select_nodes(context, expr))
+    out.push_back(std::to_string(n->pos) + "-" + std::to_string(n->end) + ":" +
+                  std::to_string(zrk_util_xml_get_type(n)));
+  return out;
+}
+
+TEST_F(XmlEdges, FileBackedNamesAreComparedLikeNamesInMemoryAcrossTheReadAheadBlocks) {
+  // Some hundred KiB of elements whose names have from 1 to 700 bytes (beyond what a name test
+  // sees in place), some prefixed, so that names lie at every place of the file's read-ahead
+  // blocks, across their ends and at the end of the file.
+  const std::vector<std::string> names = {"a",
+                                          "ab",
+                                          "abc",
+                                          "p:a",
+                                          "p:ab",
+                                          "q:a",
+                                          std::string(300, 'n'),
+                                          std::string(505, 'o'),
+                                          std::string(510, 'o'),
+                                          std::string(700, 'm'),
+                                          "a" + std::string(60, 'b')};
+  std::string text = "<r xmlns:p=\"urn:p\">";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string &name = names[static_cast<std::size_t>(i * 7 % 11)];
+    text += "<" + name + (i % 3 == 0 ? " k=\"" + std::to_string(i) + "\"" : "") + ">";
+    if (i % 5 == 0) text += "<" + names[static_cast<std::size_t>(i % 11)] + "/>";
+    text += "t" + std::to_string(i) + "</" + name + ">" + (i % 2 == 0 ? "\n" : "");
+  }
+  text += "<ab/><" + std::string(700, 'm') + "/></r>";
+  const zrk_test::TempDir dir;
+  const Loaded loaded(text, dir);
+  ASSERT_NE(loaded.memory, nullptr);
+  ASSERT_NE(loaded.file, nullptr);
+  ASSERT_NE(loaded.fd, nullptr);
+  std::vector<std::string> tests = names;
+  tests.insert(tests.end(), {"b", "o", std::string(504, 'o'), std::string(506, 'o'), "p:abc"});
+  for (const std::string &name : tests) {
+    SCOPED_TRACE(name.substr(0, 20) + " (" + std::to_string(name.size()) + " bytes)");
+    for (const std::string &expr :
+         {"//" + name, "/descendant::" + name, "/r/" + name + "[last()]", "/r/" + name + "[2]",
+          "/r/" + name + "[position()=100]", "//zz_none | //" + name}) {
+      const std::vector<std::string> expected = spans_of(loaded.memory, expr);
+      EXPECT_EQ(spans_of(loaded.file, expr), expected) << expr.substr(0, 40);
+      EXPECT_EQ(spans_of(loaded.fd, expr), expected) << expr.substr(0, 40);
+    }
+  }
+  EXPECT_EQ(count_of(loaded.file, "//abc"), count_of(loaded.memory, "//abc"));
+  EXPECT_GT(count_of(loaded.file, "//abc"), 100);
+}
+
+TEST_F(XmlEdges, AFileBackedDocumentReadsTheFileAgainAtEveryEvaluation) {
+  const zrk_test::TempDir dir;
+  const std::string path = dir.file("doc.xml");
+  zrk_test::write_file(path, "<r><aa/><bb/><aa>t</aa><cc x='1'/></r>");
+  node_t *doc = zrk_util_xml_load_doc(path.c_str());
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(count_of(doc, "//aa"), 2);
+  EXPECT_EQ(count_of(doc, "/r/aa[last()]"), 0);  // last() counts 4 elements
+  EXPECT_EQ(count_of(doc, "/r/aa[2]"), 1);
+  // The file changes under the open document (same length, other names): the next evaluation
+  // and the accessors read the new names.
+  const std::string changed = "<r><bb/><bb/><dd>t</dd><bb x='1'/></r>";
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+  EXPECT_EQ(count_of(doc, "//aa"), 0);
+  EXPECT_EQ(count_of(doc, "//bb"), 3);
+  EXPECT_EQ(count_of(doc, "/r/bb[3]"), 1);
+  EXPECT_EQ(count_of(doc, "/r/bb[last()-1]"), 1);  // the third bb, fourth of four elements
+  EXPECT_EQ(count_of(doc, "/r/dd[1]"), 1);
+  // Cut short: names that run into the end of the file read up to it, and those beyond it are
+  // empty. Every name test selects what the accessors read, and nothing breaks.
+  ASSERT_EQ(close(fd), 0);
+  node_t *r = zrk_util_xml_get_chld(doc, nullptr, 0);
+  ASSERT_NE(r, nullptr);
+  for (int cut : {13, 10, 9, 5}) {
+    SCOPED_TRACE(cut);
+    ASSERT_EQ(truncate(path.c_str(), cut), 0);
+    std::vector<std::string> read;
+    for (node_t *c = zrk_util_xml_get_chld(r, nullptr, 0); c != nullptr;
+         c = zrk_util_xml_get_next_sibling(c))
+      read.push_back(xml_name(c));
+    for (const std::string name : {"bb", "b", "dd", "d", "r"}) {
+      int expected = 0;
+      for (const std::string &got : read) expected += got == name ? 1 : 0;
+      if (name == "r") expected = xml_name(r) == "r" ? 1 : 0;
+      EXPECT_EQ(count_of(doc, ("//" + name).c_str()), expected) << name;
+      EXPECT_EQ(count_of(doc, ("/descendant::" + name).c_str()), expected) << name;
+    }
+  }
+  zrk_util_xml_close(doc);
+}
+
 }  // namespace

@@ -527,6 +527,50 @@ TEST_F(XmlShapes, StrictCheckAcceptsAndRefusesWhatItShould) {
   }
 }
 
+// Where the answers of expr lie in the text, and their kinds.
+std::vector<std::string> spans_of(node_t *context, const std::string &expr) {
+  int n = 0;
+  node_t **set = zrk_util_xml_xpath(context, cs(expr.c_str()), &n);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(std::to_string(set[i]->pos) + "-" + std::to_string(set[i]->end) + ":" +
+                  std::to_string(zrk_util_xml_get_type(set[i])));
+  if (set != nullptr) zrk_util_xml_release(set);
+  return out;
+}
+
+// n's name as a name test writes it: prefix:local in a prefixed namespace.
+std::string qualified(node_t *n) {
+  node_t *ns = zrk_util_xml_get_ns(n);
+  const std::string prefix = ns != nullptr ? xml_name(ns) : "";
+  return prefix.empty() ? xml_name(n) : prefix + ":" + xml_name(n);
+}
+
+// The same text loaded from memory and read back from its file gives its answers at the same
+// places, and the name tests' own passes give the general walk's answers, on the names of the
+// root element and of its first and last element children.
+void expect_same_answers(node_t *memory, node_t *file) {
+  node_t *top = zrk_util_xml_get_chld(memory, nullptr, 0);
+  if (top == nullptr) return;
+  const std::string root = "/" + qualified(top) + "/";
+  std::vector<std::string> names = {qualified(top)};
+  if (node_t *first = zrk_util_xml_get_chld(top, nullptr, 0)) {
+    names.push_back(qualified(first));
+    node_t *last = first;
+    for (node_t *c = first; c != nullptr; c = zrk_util_xml_get_next_sibling(c)) last = c;
+    names.push_back(qualified(last));
+  }
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    for (const std::string &expr : {"//" + name, root + name + "[last()]", root + name + "[2]"}) {
+      const std::vector<std::string> expected = spans_of(memory, expr);
+      EXPECT_EQ(spans_of(file, expr), expected) << expr;
+    }
+    EXPECT_EQ(spans_of(file, "//" + name), spans_of(file, "//zz_none | //" + name));
+  }
+  EXPECT_EQ(spans_of(file, root + "*[last()]"), spans_of(memory, root + "*[last()]"));
+}
+
 TEST_F(XmlShapes, TheMachinesXmlFilesWriteBackWithTheSameNamesAttributesAndCdata) {
   const char *const extensions[] = {".xml", ".svg", ".xsl", ".xslt", ".xsd", ".policy", ".rdf"};
   std::vector<fs::path> files;
@@ -566,6 +610,7 @@ TEST_F(XmlShapes, TheMachinesXmlFilesWriteBackWithTheSameNamesAttributesAndCdata
     ASSERT_NE(file, nullptr);
     const std::string out = compact(memory.root());
     EXPECT_EQ(compact(file), out);
+    if (!utf16) expect_same_answers(memory.root(), file);
     zrk_util_xml_close(file);
     StrictXml written(out);
     ASSERT_TRUE(written.check()) << "not well-formed:\n" << out.substr(0, 2000);
