@@ -230,6 +230,43 @@ TEST(XmlNodes, ClosingThroughAnyNodeFreesTheLoadedDocument) {
   }
 }
 
+TEST(XmlNodes, LoadedNodesGoWithTheirDocumentHoweverTheyAreFreed) {
+  // The loader's nodes lie in blocks that the document owns. The document node deleted with
+  // del_tree before its nodes, loaded nodes deleted one by one by editing (their records stay
+  // in the blocks) and replaced, or the document closed through a node: each node goes once
+  // and the blocks with the document (the sanitizer build reports a use after free, a double
+  // free or a leak).
+  for (int how = 0; how < 3; ++how) {
+    SCOPED_TRACE(how);
+    std::string text =
+        "<r xmlns:p=\"u\" a=\"1\"><p:a k=\"v\" p:j=\"w\">t<b/></p:a><!--c--><?pi x?></r>";
+    node_t *doc = zrk_util_xml_load_buf(text.data());
+    ASSERT_NE(doc, nullptr);
+    node_t *r = zrk_util_xml_get_chld(doc, nullptr, 0);
+    ASSERT_NE(r, nullptr);
+    if (how == 0) {
+      zrk_util_xml_del_tree(doc);
+      continue;
+    }
+    if (how == 1) {
+      while (r->chld != nullptr) zrk_util_xml_del_node(r->chld);
+      while (r->attr != nullptr) zrk_util_xml_del_node(r->attr);
+      ASSERT_NE(zrk_util_xml_add_node(r, 0, ZRK_UTIL_XML_ELEMENT, "n", "x"), nullptr);
+      ASSERT_NE(zrk_util_xml_add_node(r, 0, ZRK_UTIL_XML_ATTRIBUTE, "m", "y"), nullptr);
+      char *out = nullptr;
+      const int n = zrk_util_xml_commit_buffer(doc, &out, 0);
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), "<r m=\"y\"><n>x</n></r>");
+      std::free(out);
+      zrk_util_xml_close(doc);
+      continue;
+    }
+    node_t *b = zrk_util_xml_get_chld(zrk_util_xml_get_chld(r, nullptr, 0), nullptr, 0);
+    ASSERT_NE(b, nullptr);
+    zrk_util_xml_close(b);
+  }
+}
+
 // ---- Registry -------------------------------------------------------------------------------
 
 class XmlRegistry : public ::testing::Test {
