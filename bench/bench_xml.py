@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """XML load and XPath side by side with libxml2, on the XML files of this machine.
 
-Usage: bench/bench_xml.py [BUILD_DIR] [REPEATS] [CPUS] [EDIT_FILTER]
+Usage: bench/bench_xml.py [--before EARLIER_BUILD_DIR] [BUILD_DIR] [REPEATS] [CPUS] [EDIT_FILTER]
   BUILD_DIR  a build with benchmarks (default build/release), holding bench/bench_util_xml and
              bench/bench_xml_edit
+  --before   an earlier build (of another revision) measured in the same run, alternating with
+             BUILD_DIR and the peer, so that before and after share the machine's load
   REPEATS    runs of each measurement; medians are reported (default 7)
   CPUS       pin every command to these CPUs with taskset (default 12-14; "none": not pinned)
   EDIT_FILTER  a --benchmark_filter for bench_xml_edit (default: all of it; for a build whose
@@ -13,10 +15,12 @@ Builds two concatenations of the machine's well-formed XML files (make_xml_corpu
 ~53 MB and ~200 MB, and lists of 8,000 and 80,000 siblings, then measures, alternating the two
 sides run by run:
   load       bench_util_xml load (a named file)          vs  xmllint --noout --huge
+             (and the peak resident size of each, from wait4)
   XPath      one evaluation inside the process, the document loaded once: bench_util_xml
              memrepeat / repeat (document in memory / read back from its file) vs libxml2's
              own evaluation of count(EXPR) through Python's lxml (Debian: python3-lxml, run with
-             /usr/bin/python3); without lxml, xmllint --timing's XPath time
+             /usr/bin/python3); without lxml, xmllint --timing's XPath time; the peak resident
+             size of the run with the document read back from its file
   editing    bench_xml_edit: appends, deletions, insertions and many attributes at 10,000,
              40,000 and 160,000 items (rates per second: equal rates mean linear growth)
 Reports medians and the ratios ours / libxml2. The two engines do not always select the same
@@ -56,15 +60,27 @@ def pinned(cmd, cpus):
     return cmd if cpus is None else ['taskset', '-c', cpus] + cmd
 
 
+def run_with_rss(cmd, cpus):
+    """Wall-clock seconds, standard output, standard error and peak resident size (MiB) of one
+    run (taskset executes the command in its own process, whose peak wait4 reports)."""
+    cmd = pinned(cmd, cpus)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        proc = subprocess.Popen(cmd, stdout=out, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read().decode().strip(), err.read().decode(errors='replace')
+    if proc.returncode != 0:
+        sys.exit('failed: %s\n%s' % (' '.join(cmd), stderr))
+    return elapsed, stdout, stderr, usage.ru_maxrss / 1024.0
+
+
 def run(cmd, cpus):
     """Wall-clock seconds, standard output and standard error of one run."""
-    cmd = pinned(cmd, cpus)
-    start = time.perf_counter()
-    proc = subprocess.run(cmd, capture_output=True)
-    elapsed = time.perf_counter() - start
-    if proc.returncode != 0:
-        sys.exit('failed: %s\n%s' % (' '.join(cmd), proc.stderr.decode(errors='replace')))
-    return elapsed, proc.stdout.decode().strip(), proc.stderr.decode(errors='replace')
+    return run_with_rss(cmd, cpus)[:3]
 
 
 def have_lxml():
@@ -86,45 +102,76 @@ def libxml2_eval(path, expr, inner, cpus, lxml):
     return float(took.group(1)) if took else float('nan'), int(float(out.split()[-1]))
 
 
-def load_side_by_side(ours, path, reps, cpus):
-    a, b = [], []
+def load_side_by_side(sides, path, reps, cpus):
+    """sides: (label, bench_util_xml) pairs, each loading the file, side by side with xmllint."""
+    times = {label: [] for label, _ in sides + [('xmllint', None)]}
+    peaks = {label: 0.0 for label in times}
     for _ in range(reps):
-        a.append(run([ours, 'load', path], cpus)[0])
-        b.append(run(['xmllint', '--noout', '--huge', path], cpus)[0])
-    ta, tb = statistics.median(a), statistics.median(b)
-    print('%-44s ours %8.3f s | xmllint %8.3f s | ratio %.2f'
-          % ('load %.0f MB' % (os.path.getsize(path) / 1e6), ta, tb, ta / tb))
+        for label, binary in sides + [('xmllint', None)]:
+            cmd = [binary, 'load', path] if binary else ['xmllint', '--noout', '--huge', path]
+            t, _, _, rss = run_with_rss(cmd, cpus)
+            times[label].append(t)
+            peaks[label] = max(peaks[label], rss)
+    lint = statistics.median(times['xmllint'])
+    parts = ['%s %.3f s (%.2f, %.0f MiB)' % (label, statistics.median(times[label]),
+                                             statistics.median(times[label]) / lint, peaks[label])
+             for label, _ in sides]
+    print('%-44s %s | xmllint %.3f s (%.0f MiB)   [ratio to xmllint, peak RSS]'
+          % ('load %.0f MB' % (os.path.getsize(path) / 1e6), ' | '.join(parts), lint,
+             peaks['xmllint']))
 
 
-def xpath_side_by_side(ours, path, expr, reps, inner, cpus, lxml):
-    mem, fil, lib = [], [], []
+def xpath_side_by_side(sides, path, expr, reps, inner, cpus, lxml):
+    """sides: (label, bench_util_xml) pairs; each evaluates on the document in memory and read
+    back from its file, side by side with libxml2."""
+    mem = {label: [] for label, _ in sides}
+    fil = {label: [] for label, _ in sides}
+    peak = {label: 0.0 for label, _ in sides}
     counts = {}
+    lib = []
     for _ in range(reps):
-        _, out, _ = run([ours, 'memrepeat', path, expr, str(inner)], cpus)
-        ms, counts['ours'] = out.split()
-        mem.append(float(ms))
-        _, out, _ = run([ours, 'repeat', path, expr, str(inner)], cpus)
-        fil.append(float(out.split()[0]))
+        for label, binary in sides:
+            _, out, _ = run([binary, 'memrepeat', path, expr, str(inner)], cpus)
+            ms, counts[label] = out.split()
+            mem[label].append(float(ms))
+            _, out, _, rss = run_with_rss([binary, 'repeat', path, expr, str(inner)], cpus)
+            fil[label].append(float(out.split()[0]))
+            peak[label] = max(peak[label], rss)
         ms, counts['libxml2'] = libxml2_eval(path, expr, inner, cpus, lxml)
         lib.append(ms)
-    tm, tf, tl = statistics.median(mem), statistics.median(fil), statistics.median(lib)
+    tl = statistics.median(lib)
+    ratio = lambda t: t / tl if tl else float('nan')
+    parts = []
+    for label, _ in sides:
+        tm, tf = statistics.median(mem[label]), statistics.median(fil[label])
+        parts.append('%s %.3f ms (%.2f), file %.3f ms (%.2f), %.0f MiB'
+                     % (label, tm, ratio(tm), tf, ratio(tf), peak[label]))
     label = '%s (%.0f MB)' % (expr, os.path.getsize(path) / 1e6)
-    print('%-44s ours %8.3f ms (file %8.3f) | libxml2 %8.3f ms | ratio %.2f (file %.2f) | '
-          'selected %s / %s' % (label, tm, tf, tl, tm / tl if tl else float('nan'),
-                                tf / tl if tl else float('nan'), counts['ours'],
-                                counts['libxml2']))
+    print('%-44s %s | libxml2 %.3f ms | selected %s / %s'
+          % (label, ' | '.join(parts), tl, counts[sides[0][0]], counts['libxml2']))
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else 'build/release'
-    reps = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-    cpus = sys.argv[3] if len(sys.argv) > 3 else '12-14'
+    args = sys.argv[1:]
+    before = None
+    if '--before' in args:
+        at = args.index('--before')
+        if at + 1 >= len(args):
+            sys.exit('--before needs a build directory')
+        before = os.path.join(args[at + 1], 'bench', 'bench_util_xml')
+        del args[at:at + 2]
+        if not os.path.exists(before):
+            sys.exit('no %s: build the benchmarks of the earlier build first' % before)
+    build = args[0] if len(args) > 0 else 'build/release'
+    reps = int(args[1]) if len(args) > 1 else 7
+    cpus = args[2] if len(args) > 2 else '12-14'
     if cpus == 'none':
         cpus = None
     ours = os.path.join(build, 'bench', 'bench_util_xml')
     edit = os.path.join(build, 'bench', 'bench_xml_edit')
     if not os.path.exists(ours):
         sys.exit('no %s: build the benchmarks first' % ours)
+    sides = ([('before', before)] if before else []) + [('ours', ours)]
     if shutil.which('xmllint') is None:
         sys.exit('xmllint not found (Debian: apt-get install libxml2-utils)')
     lxml = have_lxml()
@@ -143,19 +190,19 @@ def main():
         large, _ = corpora['200']
         siblings = os.path.join(work, '53', 'siblings.xml')
         siblings80k = os.path.join(work, '53', 'siblings80k.xml')
-        load_side_by_side(ours, large, reps, cpus)
+        load_side_by_side(sides, large, reps, cpus)
         for path, expr in ((small, '//path'), (large, '//name'), (large, '//' + frequent)):
-            xpath_side_by_side(ours, path, expr, reps, 3, cpus, lxml)
+            xpath_side_by_side(sides, path, expr, reps, 3, cpus, lxml)
         for path, middle in ((siblings, 4000), (siblings80k, 40000)):
             for expr in ('/iso_639_3_entries/iso_639_3_entry[1]',
                          '/iso_639_3_entries/iso_639_3_entry[last()]',
                          '/iso_639_3_entries/iso_639_3_entry[position()=%d]' % middle,
                          '/iso_639_3_entries/*[last()]'):
-                xpath_side_by_side(ours, path, expr, reps, 21, cpus, lxml)
+                xpath_side_by_side(sides, path, expr, reps, 21, cpus, lxml)
         if os.path.exists(edit):
             flags = ['--benchmark_min_time=0.2']
-            if len(sys.argv) > 4:
-                flags.append('--benchmark_filter=' + sys.argv[4])
+            if len(args) > 3:
+                flags.append('--benchmark_filter=' + args[3])
             _, out, _ = run([edit] + flags, cpus)
             for line in out.splitlines():
                 if line.startswith('BM_'):
