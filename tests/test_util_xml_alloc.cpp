@@ -220,4 +220,44 @@ TEST_F(XmlAllocation, AccessorsReturnNullWhenTheirTextCannotBeAllocated) {
   zrk_util_xml_close(root);
 }
 
+TEST_F(XmlAllocation, AnEvaluationThatCannotKeepEveryAnswerSelectsNothing) {
+  // Every allocation of an evaluation fails in turn: it then selects all its nodes or nothing,
+  // never a part of them, and leaves no block behind.
+  std::string text = "<r>";
+  for (int i = 0; i < 40; ++i) text += "<a/>";
+  text += "</r>";
+  node_t *root = zrk_util_xml_load_buf(text.data());
+  ASSERT_NE(root, nullptr);
+  const struct {
+    const char *expr;
+    int count;
+  } cases[] = {
+      {"//a", 40},   {"//zz | //a", 40},         {"/r/a", 40},
+      {"//a[1]", 1}, {"/r/*[position()>1]", 39}, {"/r/a[last()]", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.expr);
+    int k = 0;
+    for (;; ++k) {
+      int n = -1;
+      start(k);
+      node_t **set = zrk_util_xml_xpath(root, const_cast<char *>(c.expr), &n);
+      const bool failed = g_failed;
+      if (set != nullptr) zrk_util_xml_release(set);
+      const int live = g_live_count;
+      stop();
+      EXPECT_EQ(live, 0) << k;
+      if (!failed) {
+        EXPECT_EQ(n, c.count);
+        break;
+      }
+      EXPECT_TRUE(n == 0 || n == c.count) << "allocation " << k << " failed: " << n << " selected";
+      EXPECT_EQ(set == nullptr, n == 0) << k;
+    }
+    EXPECT_GT(k, 3);
+  }
+  EXPECT_EQ(zrk_util_xml_mem_cells(), 0);
+  zrk_util_xml_close(root);
+}
+
 }  // namespace

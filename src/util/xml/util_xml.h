@@ -29,7 +29,9 @@ ZRK_UTIL_BEGIN_DECLS
 
 /* A zeroed node with type (low 16 bits), src, and pos = end = pos; null when memory runs out. */
 ZRK_UTIL_API node_t *zrk_util_xml_create_node(int pos, void *src, int type) ZRK_UTIL_NOEXCEPT;
-/* Frees one node (its own text, its namespace record or marking table). Null does nothing. */
+/* Frees one node (its own text, its namespace record or marking table). Null does nothing. The
+ * record of a loaded node lies in a block that its document owns: it is given back with the
+ * document node, which frees those blocks (after every other node of the document). */
 ZRK_UTIL_API void zrk_util_xml_free_node(node_t *n) ZRK_UTIL_NOEXCEPT;
 /* Frees n, every sibling after it, and everything below each of them, without recursion. */
 ZRK_UTIL_API void zrk_util_xml_del_tree(node_t *n) ZRK_UTIL_NOEXCEPT;

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util_resource_internal.h"
@@ -1303,7 +1304,8 @@ class BlockList {
  public:
   void push_back(const T &value) {
     if (blocks_.empty() || used_ == kBlock) {
-      blocks_.emplace_back(new T[kBlock]);
+      std::unique_ptr<T[]> block(new T[kBlock]);
+      blocks_.push_back(std::move(block));  // (the block goes with its holder should this throw)
       used_ = 0;
     }
     blocks_.back()[used_++] = value;
