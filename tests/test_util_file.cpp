@@ -1,9 +1,11 @@
 // Tests of the file helpers: open checks, sizes, whole-file reads and writes, replacement with a
 // backup, removal, stream printing, blank-line removal and directory checks.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -382,6 +384,62 @@ TEST(Directories, ExistenceAndCreation) {
   EXPECT_EQ(ZRK_UTIL_dir_create(dir.file("regular").c_str()), -2);
   EXPECT_EQ(ZRK_UTIL_dir_create(dir.file("no/parent").c_str()), -1);
   EXPECT_FALSE(fs::exists(dir.file("no")));
+}
+
+// The paths that name a descriptor of this process, also through links, and those that do not.
+TEST(FileDescriptorOf, PathsThatNameAnOpenDescriptor) {
+  TempDir dir;
+  write_file(dir.file("plain"), "data");
+  const int fd = open(dir.file("plain").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string n = std::to_string(fd);
+  const std::string pid = std::to_string(getpid());
+  const std::string tid = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+  fs::create_symlink("/dev/fd/" + n, dir.file("link"));
+  fs::create_symlink("link", dir.file("link_to_link"));  // relative
+  fs::create_symlink("/proc/self/fd", dir.file("fds"));
+  fs::create_symlink("/dev/stdout", dir.file("out_link"));
+  const struct {
+    std::string path;
+    int fd;
+  } cases[] = {
+      {"/dev/stdin", fcntl(0, F_GETFD) != -1 ? 0 : -1},
+      {"/dev/stdout", fcntl(1, F_GETFD) != -1 ? 1 : -1},
+      {"/dev/stderr", fcntl(2, F_GETFD) != -1 ? 2 : -1},
+      {"/dev/fd/" + n, fd},
+      {"/proc/self/fd/" + n, fd},
+      {"/proc/thread-self/fd/" + n, fd},
+      {"/proc/" + pid + "/fd/" + n, fd},
+      {"/proc/" + pid + "/task/" + tid + "/fd/" + n, fd},
+      {dir.file("link"), fd},
+      {dir.file("link_to_link"), fd},
+      {dir.file("fds") + "/" + n, fd},
+      {dir.file("out_link"), fcntl(1, F_GETFD) != -1 ? 1 : -1},
+      // The file itself, and paths that name no descriptor.
+      {dir.file("plain"), -1},
+      {"/dev/null", -1},
+      {"/dev/fd/", -1},
+      {"/dev/fd/x", -1},
+      {"/dev/fd/-1", -1},
+      {"/dev/fd/1234567890", -1},
+      {"/dev/fd/999999", -1},  // not open
+      {"/proc/self/fdinfo/" + n, -1},
+      {dir.file("missing"), -1},
+      {"", -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(ZRK_UTIL_file_descriptor_of(c.path.c_str()), c.fd) << c.path;
+  EXPECT_EQ(ZRK_UTIL_file_descriptor_of(nullptr), -1);
+  // Another process's descriptors are not this one's.
+  if (getpid() != 1) {
+    EXPECT_EQ(ZRK_UTIL_file_descriptor_of("/proc/1/fd/0"), -1);
+  }
+  // A loop of links ends.
+  fs::create_symlink("loop_b", dir.file("loop_a"));
+  fs::create_symlink("loop_a", dir.file("loop_b"));
+  EXPECT_EQ(ZRK_UTIL_file_descriptor_of(dir.file("loop_a").c_str()), -1);
+  close(fd);
+  EXPECT_EQ(ZRK_UTIL_file_descriptor_of(("/dev/fd/" + n).c_str()), -1);
 }
 
 }  // namespace

@@ -110,6 +110,64 @@ BackupStatus back_up(const char *file, const std::string &stamp_name, std::strin
   return BackupStatus::failed;
 }
 
+// ---- Paths that name descriptors ----
+
+// N for a decimal descriptor number of one to nine digits, else -1.
+int descriptor_number(const std::string &text) {
+  if (text.empty() || text.size() > 9) return -1;
+  int n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// True when `directory` lists the descriptors of this process: by its name, or by what it
+// resolves to (/dev/fd and /proc/self are symbolic links into /proc/<pid>).
+bool lists_own_descriptors(const std::string &directory) {
+  if (directory == "/dev/fd" || directory == "/proc/self/fd" || directory == "/proc/thread-self/fd")
+    return true;
+  Text resolved(realpath(directory.c_str(), nullptr));
+  if (!resolved) return false;
+  const std::string real = resolved.get();
+  const std::string own = "/proc/" + std::to_string(getpid());
+  if (real == own + "/fd") return true;
+  // /proc/<pid>/task/<tid>/fd: the threads of a process share its descriptors.
+  const std::string task = own + "/task/";
+  return real.size() > task.size() + 3 && real.compare(0, task.size(), task) == 0 &&
+         real.compare(real.size() - 3, 3, "/fd") == 0 &&
+         descriptor_number(real.substr(task.size(), real.size() - 3 - task.size())) >= 0;
+}
+
+// The descriptor `path` names, following symbolic links one at a time (a link is read, never
+// resolved through: the file a descriptor's link leads to is what must not be opened by name).
+int descriptor_of(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    int fd = -1;
+    if (path == "/dev/stdin")
+      fd = 0;
+    else if (path == "/dev/stdout")
+      fd = 1;
+    else if (path == "/dev/stderr")
+      fd = 2;
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (fd < 0 && !directory.empty() && lists_own_descriptors(directory))
+      fd = descriptor_number(slash == std::string::npos ? path : path.substr(slash + 1));
+    if (fd >= 0) return fcntl(fd, F_GETFD) != -1 ? fd : -1;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return -1;
+    target.resize(static_cast<std::size_t>(length));
+    path = target[0] == '/' || slash == std::string::npos ? target
+                                                          : path.substr(0, slash + 1) + target;
+  }
+  return -1;
+}
+
 }  // namespace
 
 long zrk_util_file_measure(std::FILE *file) noexcept {
@@ -342,6 +400,15 @@ int ZRK_UTIL_dir_is_exists(const char *dirname) noexcept {
   if (dir == nullptr) return -2;
   closedir(dir);
   return 1;
+}
+
+int ZRK_UTIL_file_descriptor_of(const char *filename) noexcept {
+  if (filename == nullptr) return -1;
+  try {
+    return descriptor_of(filename);
+  } catch (...) {
+    return -1;  // no memory for the path texts
+  }
 }
 
 int ZRK_UTIL_dir_create(const char *dirname) noexcept {
