@@ -1151,4 +1151,132 @@ TEST_F(Tagged, ARegularInputIsVerifiedBeforeADeviceOutputGetsPlaintext) {
   }
 }
 
+// ---- Streams and descriptors ----
+
+// Runs `op` from a pipe that a thread fills with `input`, named as /dev/fd/N, into `out` or,
+// without it, into a pipe that a thread empties, named the same way. The operation's result and
+// what came out (the file `out` holds afterwards).
+Opened from_pipe(int (*op)(const char *, const char *) noexcept, const std::string &input,
+                 const std::optional<std::string> &out = std::nullopt) {
+  int in[2], to[2];
+  if (pipe(in) != 0 || pipe(to) != 0) return {-1, ""};
+  std::string got;
+  std::thread feeder([&] {
+    for (std::size_t at = 0; at < input.size();) {
+      const ssize_t put = write(in[1], input.data() + at, input.size() - at);
+      if (put <= 0) break;
+      at += static_cast<std::size_t>(put);
+    }
+    close(in[1]);
+  });
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = read(to[0], buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+  });
+  const int result = op(("/dev/fd/" + std::to_string(in[0])).c_str(),
+                        out ? out->c_str() : ("/dev/fd/" + std::to_string(to[1])).c_str());
+  close(in[0]);  // a feeder still writing ends
+  close(to[1]);
+  feeder.join();
+  reader.join();
+  close(to[0]);
+  return {result, out ? read_file(*out) : got};
+}
+
+// Encrypting a stream, whose length shows only at its end, writes the bytes of the same
+// encryption from a regular file (same salt): into a regular file, where the first bytes are
+// written again at the end, and into a pipe, which gets the container from a spool when it is
+// whole. Raw and encoded, tagged and untagged, sizes at the ends of lines, of the first chunk's
+// header and trailer and of chunks, on three threads (and the tool's form on one).
+TEST_F(Streamed, EncryptingAStreamWritesTheBytesOfTheFileEncryption) {
+  const std::size_t sizes[] = {1,           47,          48,          49,
+                               kChunk - 85, kChunk - 84, kChunk - 36, kChunk - 35,
+                               kChunk,      kChunk + 1,  2 * kChunk,  3 * kChunk + 5};
+  for (const int threads : {3, 1}) {
+    ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
+    for (const int tag : {0, 1}) {
+      ASSERT_EQ(ZRK_UTIL_set_container_tag(tag), 1);
+      for (const bool encode : {false, true}) {
+        if (threads == 1 && (tag == 0 || !encode)) continue;  // one thread: the tool's form
+        const auto op = encode ? ZRK_UTIL_encrypt_encode_file : ZRK_UTIL_encrypt_file;
+        for (const std::size_t n : sizes) {
+          const std::string plain = pattern(n);
+          const std::string expected = file_encrypt(plain, encode);
+          const std::string what = std::to_string(n) + " bytes, tag " + std::to_string(tag) +
+                                   (encode ? ", text, " : ", raw, ") + std::to_string(threads) +
+                                   " threads";
+          ASSERT_NE(expected, "refused") << what;
+          EXPECT_EQ(from_pipe(op, plain, file("streamed")), (Opened{1, expected})) << what;
+          EXPECT_EQ(from_pipe(op, plain), (Opened{1, expected})) << what << ", to a pipe";
+        }
+      }
+    }
+  }
+}
+
+// A stream longer than the length field can say is refused when the byte beyond the limit
+// arrives: nothing is left behind, an existing output stays as it was, a pipe gets nothing.
+// The limit is lowered for the test.
+TEST_F(Streamed, AStreamBeyondTheLengthFieldIsRefusedAndLeavesNothing) {
+  zrk_util_stream_test_stream_limit = 2 * kChunk + 100;
+  const std::string too_long = pattern(2 * kChunk + 101);
+  for (const bool encode : {false, true}) {
+    const auto op = encode ? ZRK_UTIL_encrypt_encode_file : ZRK_UTIL_encrypt_file;
+    EXPECT_EQ(from_pipe(op, too_long, file("new")), (Opened{0, ""})) << encode;
+    EXPECT_EQ(ZRK_UTIL_last_error(nullptr), ZRK_UTIL_ERROR_TOO_LARGE) << encode;
+    write_file(file("existing"), "previous");
+    EXPECT_EQ(from_pipe(op, too_long, file("existing")), (Opened{0, "previous"})) << encode;
+    EXPECT_EQ(from_pipe(op, too_long), (Opened{0, ""})) << encode;
+    // One byte less is the largest container.
+    EXPECT_EQ(from_pipe(op, too_long.substr(1), file("new")).result, 1) << encode;
+    fs::remove(file("new"));
+  }
+  zrk_util_stream_test_stream_limit = zrk_util_stream_max_plaintext;
+  EXPECT_EQ(entries(), 1u);  // existing
+}
+
+// A path that names a descriptor of this process is that descriptor: read from where it stands,
+// written at its offset or, opened to append, at its end; the file behind it is never replaced.
+TEST_F(Streamed, PathsThatNameDescriptorsAreTheDescriptors) {
+  const std::string plain = pattern(kChunk + 500);
+  const std::string text = buffer_encrypt(plain, true);
+  write_file(file("text"), "ignored line\n" + text);
+  const int in = open(file("text").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(lseek(in, 13, SEEK_SET), 13);  // past the first line
+  write_file(file("log"), "earlier\n");
+  fs::create_hard_link(file("log"), file("log.link"));
+  const int log = open(file("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  for (const std::string &dir : {std::string("/dev/fd/"), std::string("/proc/self/fd/")}) {
+    ASSERT_EQ(lseek(in, 13, SEEK_SET), 13);
+    EXPECT_EQ(ZRK_UTIL_decode_decrypt_file((dir + std::to_string(in)).c_str(),
+                                           (dir + std::to_string(log)).c_str()),
+              1)
+        << dir;
+  }
+  close(in);
+  close(log);
+  EXPECT_EQ(read_file(file("log")), "earlier\n" + plain + plain);
+  EXPECT_EQ(fs::hard_link_count(file("log")), 2u);
+  // A plaintext read through a descriptor from its middle is encrypted from there.
+  write_file(file("plain"), "skip" + plain);
+  const int from = open(file("plain").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(lseek(from, 4, SEEK_SET), 4);
+  EXPECT_EQ(ZRK_UTIL_encrypt_encode_file(("/dev/fd/" + std::to_string(from)).c_str(),
+                                         file("prot").c_str()),
+            1);
+  close(from);
+  EXPECT_EQ(read_file(file("prot")), text);
+  // Removing the original needs a regular copy under a name: a descriptor is refused.
+  const int out = open(file("copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_EQ(ZRK_UTIL_encrypt_encode_file_and_remove_original_file(
+                file("plain").c_str(), ("/dev/fd/" + std::to_string(out)).c_str()),
+            0);
+  close(out);
+  EXPECT_TRUE(fs::exists(file("plain")));
+  EXPECT_EQ(fs::file_size(file("copy")), 0u);
+}
+
 }  // namespace

@@ -47,8 +47,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +125,17 @@ class Fd {
   int fd_ = -1;
 };
 
+// Waits until `fd` is ready for `events` (a descriptor this process was given may be set not
+// to wait; its flags are shared with whoever gave it, so they are left alone). False on an
+// error.
+bool wait_for(int fd, short events) noexcept {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 // Reads until len bytes arrived or the input ended. The count read, or -1 on an error.
 long long read_full(int fd, unsigned char *dst, std::size_t len) noexcept {
   std::size_t done = 0;
@@ -130,6 +143,7 @@ long long read_full(int fd, unsigned char *dst, std::size_t len) noexcept {
     const ssize_t got = read(fd, dst + done, len - done);
     if (got < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLIN)) continue;
       return -1;
     }
     if (got == 0) break;
@@ -156,6 +170,7 @@ bool write_full(int fd, const unsigned char *src, std::size_t len) noexcept {
     const ssize_t put = write(fd, src, len);
     if (put < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT)) continue;
       return false;
     }
     if (put == 0) return false;
@@ -165,9 +180,31 @@ bool write_full(int fd, const unsigned char *src, std::size_t len) noexcept {
   return true;
 }
 
+// A pipe between this process and another holds 64 KiB by default: a chunk then passes in
+// several pieces, each a wake-up of both sides. A larger one (up to the 1 MiB that any process
+// may set, as far as the system lets it) lets a chunk pass at once. The pipe keeps the size for
+// both ends; a failure changes nothing.
+void widen_pipe(int fd) noexcept {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && fcntl(fd, F_GETPIPE_SZ) < (1 << 20))
+    (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
+
 // Opens a file to read without waiting for a FIFO's writer, then makes its reads blocking
-// again. Directories are refused. Returns the descriptor (or -1) and its status in *st.
+// again; a path that names one of this process's descriptors (/dev/stdin, /dev/fd/N, ...) is
+// that descriptor, read from where it stands, through a copy of it. Directories are refused.
+// Returns the descriptor (or -1) and its status in *st.
 int open_input(const char *path, struct stat *st) noexcept {
+  if (const int named = ZRK_UTIL_file_descriptor_of(path); named >= 0) {
+    Fd fd(fcntl(named, F_DUPFD_CLOEXEC, 0));
+    if (!fd || fstat(fd.get(), st) != 0) return -1;
+    if (S_ISDIR(st->st_mode)) {
+      errno = EISDIR;
+      return -1;
+    }
+    widen_pipe(fd.get());
+    return fd.release();
+  }
   Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd || fstat(fd.get(), st) != 0) return -1;
   if (S_ISDIR(st->st_mode)) {
@@ -176,6 +213,7 @@ int open_input(const char *path, struct stat *st) noexcept {
   }
   const int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  widen_pipe(fd.get());
   return fd.release();
 }
 
@@ -200,7 +238,9 @@ bool is_temporary_name(const char *name, const std::string &base) noexcept {
 }
 
 // The destination of an operation: a temporary file beside it, which takes its name only in
-// commit(); or the destination itself when it is a device or a FIFO.
+// commit(); or the destination itself when it is a device, a FIFO or a descriptor of this
+// process that the path names (/dev/stdout, /dev/fd/N, ...), written as it stands: at its
+// offset, appending where it was opened to append, never replaced by another file.
 //
 // The temporary file is private (mode 0600) for as long as it has a name of its own, and holds
 // an advisory lock (flock) for as long as the operation lives, so that another operation can
@@ -221,6 +261,17 @@ class Output {
   ~Output() { discard(); }
 
   bool open_for(const char *file_out) noexcept {
+    if (const int named = ZRK_UTIL_file_descriptor_of(file_out); named >= 0) {
+      // The file behind a descriptor takes no copy's place under its name.
+      if (separate_from_ != nullptr) {
+        errno = EINVAL;
+        return false;
+      }
+      fd_.reset(fcntl(named, F_DUPFD_CLOEXEC, 0));
+      direct_ = true;
+      if (fd_) widen_pipe(fd_.get());
+      return static_cast<bool>(fd_);
+    }
     struct stat st;
     if (stat(file_out, &st) == 0) {
       if (S_ISDIR(st.st_mode)) return false;
@@ -234,6 +285,7 @@ class Output {
         if (!fd_) return false;
         const int flags = fcntl(fd_.get(), F_GETFL);
         direct_ = true;
+        widen_pipe(fd_.get());
         return flags >= 0 && fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) == 0;
       }
       // A destination that may not be written is not replaced either.
@@ -278,7 +330,38 @@ class Output {
   }
 
   bool write(const unsigned char *data, std::size_t len) noexcept {
-    return fd_ && write_full(fd_.get(), data, len);
+    const Fd &to = spool_ ? spool_ : fd_;
+    return to && write_full(to.get(), data, len);
+  }
+
+  // For an output written directly: what is written goes to an unnamed file of its own in the
+  // temporary directory ($TMPDIR, else /tmp), mode 0600, and reaches the destination in commit()
+  // only, so that rewrite_head() can change its first bytes.
+  bool spool() noexcept {
+    if (!direct_) return true;
+    const char *tmpdir = secure_getenv("TMPDIR");
+    const std::string directory = tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
+    spool_.reset(open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (spool_) return true;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    std::string name = directory + "/.zrk_util_spool.XXXXXX";
+    spool_.reset(mkostemp(name.data(), O_CLOEXEC));
+    // Unnamed at once: it vanishes with the descriptor.
+    return spool_ && unlink(name.c_str()) == 0;
+  }
+
+  // Writes `len` bytes over the output's first bytes: the output must be a file of its own
+  // (the temporary file, or the spool of a direct output).
+  bool rewrite_head(const unsigned char *data, std::size_t len) noexcept {
+    const Fd &to = spool_ ? spool_ : fd_;
+    if (!to || (direct_ && !spool_)) return false;
+    for (std::size_t done = 0; done < len;) {
+      const ssize_t put = pwrite(to.get(), data + done, len - done, static_cast<off_t>(done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += static_cast<std::size_t>(put);
+    }
+    return true;
   }
 
   // Whether the destination itself is written (a device or a FIFO), not a file that takes its
@@ -289,7 +372,7 @@ class Output {
   // it gets a name and its directory after.
   bool commit(bool durable) noexcept {
     if (!fd_) return false;
-    if (direct_) return fd_.close_checked();
+    if (direct_) return copy_spool() && fd_.close_checked();
     reach(zrk_util_stream_stage::written);
     if (durable && fsync(fd_.get()) != 0) return false;
     // A close that reports a failed write (some file systems report them only there) stops the
@@ -336,12 +419,41 @@ class Output {
 
   // Drops the output: an unnamed file vanishes with its descriptor, a named one is removed.
   void discard() noexcept {
+    spool_.reset();
     fd_.reset();
     if (!temp_name_.empty()) unlink(temp_name_.c_str());
     temp_name_.clear();
   }
 
  private:
+  // Copies the spool, if there is one, to the destination.
+  bool copy_spool() noexcept {
+    if (!spool_) return true;
+    const off_t size = lseek(spool_.get(), 0, SEEK_END);
+    if (size < 0) return false;
+    off_t at = 0;
+    while (at < size) {
+      const ssize_t sent =
+          sendfile(fd_.get(), spool_.get(), &at, static_cast<std::size_t>(size - at));
+      if (sent > 0) continue;
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_.get(), POLLOUT))
+        continue;
+      if (sent < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // copied below instead
+      return false;
+    }
+    // A destination that sendfile cannot write to: through a buffer.
+    unsigned char buffer[1 << 16];
+    while (at < size) {
+      const ssize_t got = pread(spool_.get(), buffer, sizeof buffer, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || !write_full(fd_.get(), buffer, static_cast<std::size_t>(got))) return false;
+      at += got;
+    }
+    spool_.reset();
+    return true;
+  }
+
   // Links the unnamed file open as `link` under a fresh temporary name beside the destination.
   bool link_temporary(const std::string &link) noexcept {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -399,6 +511,7 @@ class Output {
 
   const struct stat *separate_from_;
   Fd fd_;
+  Fd spool_;
   std::string target_, directory_, base_, temp_name_;
   mode_t mode_ = 0600;
   bool existed_ = false;
@@ -570,6 +683,8 @@ struct Slot {
   bool speculative = false, decrypted = false;
   // A read made in compute() (at a known offset of a regular file) came short.
   bool failed = false;
+  // The chunk is the last of a stream whose length showed only when it ended.
+  bool last = false;
   // The worker's part of the tag (see ChunkTag): the POLYVAL of the chunk's whole blocks below
   // 36 + n, the bytes of a last partial block after them, and the chunk's last bytes as
   // stored, all taken before the chunk is decrypted in place.
@@ -904,6 +1019,23 @@ class ChunkTag {
   bool started() const noexcept { return covered_ != kUnknown; }
   std::uint64_t length() const noexcept { return length_; }
 
+  // Starts a container written from a stream, whose length field shows only at the end: every
+  // byte is hashed as it comes, the length field as 0 until settle() gives it its value.
+  void start_unsettled(const zrk_util::TrailerKey *trailer) noexcept { start(trailer, kUnsettled); }
+  // The container is 36 + n bytes, and its length field n. POLYVAL is linear in each block, and
+  // the length field stands in the first of the s blocks, whose term is X_1 * H^s: the hash of
+  // the bytes as written with 0 there moves by (n as that block's change) * H^s.
+  void settle(std::uint32_t n) noexcept {
+    covered_ = kHeader + n;
+    if (!hash_) return;
+    unsigned char change[zrk_util_polyval::kBlockBytes] = {};
+    ZRK_UTIL_putu32_le(change, n);
+    const zrk_util_polyval::Key &key = trailer_->polyval();
+    const std::uint64_t blocks =
+        (covered_ + zrk_util_polyval::kBlockBytes - 1) / zrk_util_polyval::kBlockBytes;
+    correction_ = key.mul(zrk_util_polyval::load(change), key.power(blocks));
+  }
+
   // The next `len` container bytes, as stored.
   void stored(const unsigned char *bytes, std::size_t len) noexcept {
     hash_stored(bytes, len);
@@ -939,7 +1071,7 @@ class ChunkTag {
   // The tag of the container bytes [0, covered), once all of them were hashed.
   bool tag(unsigned char *out) const noexcept {
     if (!hash_ || hash_->length() != covered_) return false;
-    trailer_->tag(covered_, hash_->value(), out);
+    trailer_->tag(covered_, hash_->value() ^ correction_, out);
     return true;
   }
   // Whether the 48 bytes at trailer are the trailer of the container bytes [0, covered).
@@ -956,6 +1088,8 @@ class ChunkTag {
 
  private:
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  // Every byte lies below a container length not yet known.
+  static constexpr std::uint64_t kUnsettled = kUnknown - 1;
 
   void hash_stored(const unsigned char *bytes, std::size_t len) noexcept {
     if (!hash_ || length_ >= covered_) return;
@@ -981,6 +1115,8 @@ class ChunkTag {
   const zrk_util::TrailerKey *trailer_ = nullptr;
   std::optional<zrk_util_polyval::Hash> hash_;
   zrk_util_polyval::Element h_chunk_{0, 0};
+  // What settle() adds to the hash of the bytes as written.
+  zrk_util_polyval::Element correction_{0, 0};
   std::uint64_t covered_ = kUnknown;
   std::uint64_t length_ = 0;
   unsigned char after_[zrk_util_container_check_size] = {};
@@ -1010,28 +1146,62 @@ zrk_util_stream_result fail(int code, int system_errno = 0) noexcept {
 
 // ---- Encryption ----
 
-// Container chunks of the plaintext file: chunk 0 begins with the header. Written raw or as
-// Base64 text; under a trailer key the workers hash their chunks of ciphertext, the committer
-// joins them, and finish() writes the trailer. The Base64 text of a tagged container's last
-// chunk stops at its last whole line; finish() encodes the rest of that chunk with the trailer,
-// so the text is the encoder's text of the whole container.
+// Container chunks of the plaintext: chunk 0 begins with the header. Written raw or as Base64
+// text; under a trailer key the workers hash their chunks of ciphertext, the committer joins
+// them, and finish() writes the trailer. The Base64 text of a tagged container's last chunk
+// stops at its last whole line; finish() encodes the rest of that chunk with the trailer, so the
+// text is the encoder's text of the whole container.
+//
+// A regular file of n bytes is read at the chunks' offsets. Any other input is a stream, read in
+// order until it ends: its length shows only then, so the header goes out with a length field
+// of 0, which settle() corrects in the tag and the caller in the output's first bytes.
 class EncryptWork : public ChunkWork {
  public:
+  // n: the plaintext's length, or kStream for a stream.
+  static constexpr std::uint64_t kStream = ~std::uint64_t{0};
+
   EncryptWork(int in_fd, std::uint64_t n, KeyMaterial &key, bool encode, Output &out,
               const zrk_util::TrailerKey *trailer) noexcept
-      : in_(in_fd, true), n_(n), key_(key), encode_(encode), out_(out), trailer_(trailer) {
-    ZRK_UTIL_putu32_le(header_, static_cast<std::uint32_t>(n));
+      : in_(in_fd, n != kStream), n_(n), key_(key), encode_(encode), out_(out), trailer_(trailer) {
+    ZRK_UTIL_putu32_le(header_, n == kStream ? 0 : static_cast<std::uint32_t>(n));
     std::memcpy(header_ + 4, key.salt, zrk_util_container_salt_size);
-    tag_.start(trailer, n + kHeader);
+    if (n == kStream)
+      tag_.start_unsettled(trailer);
+    else
+      tag_.start(trailer, n + kHeader);
   }
 
-  std::uint64_t chunks() const noexcept { return (n_ + kHeader + kChunk - 1) / kChunk; }
+  std::uint64_t chunks() const noexcept {
+    return n_ == kStream ? kUnknownChunks : (n_ + kHeader + kChunk - 1) / kChunk;
+  }
+  // The plaintext bytes read from a stream so far: all of them once the work ran.
+  std::uint64_t streamed() const noexcept { return streamed_; }
 
   ReadResult read(Slot &slot, std::uint64_t index) noexcept override {
-    if (index >= chunks()) return ReadResult::end;
-    const std::uint64_t start = index * kChunk;
-    slot.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n_ + kHeader - start));
+    const std::size_t at = index == 0 ? kHeader : 0;
     if (index == 0) std::memcpy(slot.in.get(), header_, kHeader);
+    if (n_ != kStream) {
+      if (index >= chunks()) return ReadResult::end;
+      const std::uint64_t start = index * kChunk;
+      slot.in_len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n_ + kHeader - start));
+      return ReadResult::chunk;
+    }
+    if (ended_) return ReadResult::end;
+    const long long got = in_.in_order(slot.in.get() + at, kChunk - at);
+    if (got < 0) {
+      note(ZRK_UTIL_ERROR_INPUT, errno);
+      return ReadResult::error;
+    }
+    // A full chunk that the end follows ends the container as well as an empty one would.
+    if (got == 0 && index > 0) return ReadResult::end;
+    streamed_ += static_cast<std::uint64_t>(got);
+    if (streamed_ > zrk_util_stream_test_stream_limit) {
+      note(ZRK_UTIL_ERROR_TOO_LARGE);
+      return ReadResult::error;
+    }
+    slot.in_len = at + static_cast<std::size_t>(got);
+    slot.last = slot.in_len < kChunk;
+    ended_ = slot.last;
     return ReadResult::chunk;
   }
 
@@ -1042,7 +1212,8 @@ class EncryptWork : public ChunkWork {
     slot.failed = !in_.at(slot.in.get() + at, slot.in_len - at, start + at - kHeader);
     if (slot.failed) return;
     key_.apply(start + at - kHeader, slot.in.get() + at, slot.in_len - at);
-    hash_chunk(trailer_, slot, slot.in.get(), start, slot.in_len, n_ + kHeader);
+    hash_chunk(trailer_, slot, slot.in.get(), start, slot.in_len,
+               n_ == kStream ? kStream : n_ + kHeader);
     if (encode_)
       slot.out_len =
           zrk_util_base64_encode_lines(slot.in.get(), encoded_part(slot), slot.out.get());
@@ -1064,6 +1235,9 @@ class EncryptWork : public ChunkWork {
     if (!written) note(ZRK_UTIL_ERROR_OUTPUT, errno);
     return written;
   }
+
+  // A stream's container holds n plaintext bytes: its tag is that of the header with n.
+  void settle(std::uint32_t n) noexcept { tag_.settle(n); }
 
   // Writes the trailer of a tagged container, after the last chunk.
   bool finish() noexcept {
@@ -1089,7 +1263,8 @@ class EncryptWork : public ChunkWork {
   // The chunk's bytes that its own Base64 text holds: all of them, or up to the last whole line
   // of the last chunk of a tagged text.
   std::size_t encoded_part(const Slot &slot) const noexcept {
-    if (trailer_ == nullptr || slot.index + 1 != chunks()) return slot.in_len;
+    const bool last = n_ == kStream ? slot.last : slot.index + 1 == chunks();
+    if (trailer_ == nullptr || !last) return slot.in_len;
     return slot.in_len - slot.in_len % zrk_util_base64_line_bytes;
   }
 
@@ -1103,17 +1278,35 @@ class EncryptWork : public ChunkWork {
   unsigned char header_[kHeader];
   unsigned char leftover_[zrk_util_base64_line_bytes] = {};
   std::size_t leftover_len_ = 0;
+  // A stream: the plaintext bytes read so far (under the read lock), and whether it ended.
+  std::uint64_t streamed_ = 0;
+  bool ended_ = false;
 };
+
+// The first bytes of an output that begins with `header`: the first four as they are, or as
+// Base64 text the first eight characters, which encode the header's first six bytes (its length
+// field and two bytes of salt) and nothing else. The count written to dst.
+std::size_t output_head(const unsigned char *header, bool encode, unsigned char *dst) noexcept {
+  if (!encode) {
+    std::memcpy(dst, header, 4);
+    return 4;
+  }
+  static_assert(kHeader >= 6, "the first eight characters encode header bytes only");
+  unsigned char text[2 * (zrk_util_base64_line_chars + 1)];
+  zrk_util_base64_encode_lines(header, 6, text);  // eight characters and a line feed
+  std::memcpy(dst, text, 8);
+  return 8;
+}
 
 zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char *file_out,
                                     Output &out, const zrk_util_stream_password &password,
                                     bool encode, bool durable) noexcept {
-  // The length field must be known first: only regular files, up to its 32-bit limit.
-  if (!S_ISREG(st.st_mode) || st.st_size < 0) return fail(ZRK_UTIL_ERROR_INPUT);
-  if (static_cast<std::uint64_t>(st.st_size) > zrk_util_stream_max_plaintext)
+  // A regular file's length goes into the header first; a stream's is known at its end.
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular && static_cast<std::uint64_t>(st.st_size) > zrk_util_stream_max_plaintext)
     return fail(ZRK_UTIL_ERROR_TOO_LARGE);
   if (password.text == nullptr) return zrk_util_stream_result::password_refused;
-  const auto n = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t n = regular ? static_cast<std::uint64_t>(st.st_size) : EncryptWork::kStream;
   if (n == 0) return fail(ZRK_UTIL_ERROR_EMPTY_INPUT);
   KeyMaterial key;
   if (!zrk_util_container_draw_salt(key.salt) || !key.derive(password))
@@ -1121,16 +1314,31 @@ zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char
   std::optional<zrk_util::TrailerKey> trailer;
   if (zrk_util_container_write_tag()) trailer.emplace(key.key_nonce, key.salt);
   if (!out.open_for(file_out)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  // The first bytes of a stream's container are written again at the end: an output that is
+  // not a file of its own (a pipe, a terminal) gets the container only once it is whole.
+  if (!regular && out.direct() && !out.spool()) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
   EncryptWork work(in_fd, n, key, encode, out, trailer ? &*trailer : nullptr);
   Pipeline pipeline(work);
   // Slots no larger than the container: a small file costs no more than it needs.
   const std::size_t in_size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n + kHeader));
+      regular ? static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n + kHeader)) : kChunk;
   const auto text_size =
       static_cast<std::size_t>(zrk_util_base64_encoded_length(static_cast<long long>(in_size)));
-  if (!pipeline.run(work.chunks(), in_size, encode ? text_size : 1) || !work.finish())
+  const bool ran = pipeline.run(work.chunks(), in_size, encode ? text_size : 1);
+  if (ran && !regular) {
+    if (work.streamed() == 0) return fail(ZRK_UTIL_ERROR_EMPTY_INPUT);
+    work.settle(static_cast<std::uint32_t>(work.streamed()));
+  }
+  if (!ran || !work.finish())
     return fail(work.error() != ZRK_UTIL_ERROR_NONE ? work.error() : ZRK_UTIL_ERROR_MEMORY,
                 work.error_errno());
+  if (!regular) {
+    unsigned char header[kHeader], head[8];
+    ZRK_UTIL_putu32_le(header, static_cast<std::uint32_t>(work.streamed()));
+    std::memcpy(header + 4, key.salt, zrk_util_container_salt_size);
+    if (!out.rewrite_head(head, output_head(header, encode, head)))
+      return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  }
   if (!out.commit(durable)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
   return zrk_util_stream_result::written;
 }
@@ -1647,20 +1855,25 @@ zrk_util_stream_result zrk_util_stream_file(zrk_util_stream_op op, const char *f
   struct stat st;
   Fd in(open_input(file_in, &st));
   if (!in) return fail(ZRK_UTIL_ERROR_INPUT, errno);
+  // A regular file is read at offsets from its start; one that its descriptor has read into
+  // already (a passphrase line taken from it, say) is read on from there, as a stream.
+  struct stat as_read = st;
+  if (S_ISREG(st.st_mode) && lseek(in.get(), 0, SEEK_CUR) > 0)
+    as_read.st_mode = (st.st_mode & ~static_cast<mode_t>(S_IFMT)) | S_IFIFO;
   const bool remove_input = finish == zrk_util_stream_finish::remove_input;
   Output out(remove_input ? &st : nullptr);
   zrk_util_stream_result result = zrk_util_stream_result::failed;
   switch (op) {
     case zrk_util_stream_op::encrypt:
     case zrk_util_stream_op::encrypt_encode:
-      result = encrypt_file(in.get(), st, file_out, out, password,
+      result = encrypt_file(in.get(), as_read, file_out, out, password,
                             op == zrk_util_stream_op::encrypt_encode, remove_input);
       break;
     case zrk_util_stream_op::decrypt:
-      result = decrypt_file(in.get(), st, file_out, out, password, remove_input);
+      result = decrypt_file(in.get(), as_read, file_out, out, password, remove_input);
       break;
     case zrk_util_stream_op::decode_decrypt:
-      result = decode_decrypt_file(in.get(), st, file_out, out, password, remove_input);
+      result = decode_decrypt_file(in.get(), as_read, file_out, out, password, remove_input);
       break;
   }
   if (!remove_input || result != zrk_util_stream_result::written) return result;
@@ -1676,6 +1889,7 @@ zrk_util_stream_result zrk_util_stream_file(zrk_util_stream_op op, const char *f
 }
 
 zrk_util_stream_hook_fn zrk_util_stream_test_hook = nullptr;
+std::uint64_t zrk_util_stream_test_stream_limit = zrk_util_stream_max_plaintext;
 
 extern "C" int ZRK_UTIL_set_thread_count(int count) noexcept {
   if (count < 0) return 0;

@@ -71,4 +71,9 @@ enum class zrk_util_stream_stage { written, named, placed, copied };
 using zrk_util_stream_hook_fn = void (*)(zrk_util_stream_stage stage) noexcept;
 extern zrk_util_stream_hook_fn zrk_util_stream_test_hook;
 
+// TEST ONLY. The most plaintext bytes that an encryption takes from a stream, whose length shows
+// only at its end: zrk_util_stream_max_plaintext, unless a test lowers it to see a stream refused
+// without 4 GiB of input. The library never changes it.
+extern std::uint64_t zrk_util_stream_test_stream_limit;
+
 #endif
