@@ -108,10 +108,15 @@ ZRK_UTIL_API int ZRK_UTIL_decode_decrypt_buffer(const unsigned char *in, int in_
  * only on success, so on any failure (an input that cannot be read, a text that does not
  * decode, a damaged container, a full disk) file_out is left as it was. An existing file_out
  * keeps its permissions; a new one is created with mode 0600. A file_out that is a device or
- * a FIFO is written directly. Plaintexts up to 4294967295 bytes (the length field's limit) are
- * encrypted; larger ones, directories, and inputs to the encrypting operations that are not
- * regular files are refused. The decrypting operations read FIFOs and devices to their end;
- * a FIFO without a writer reads as empty. */
+ * a FIFO is written directly, and so is a path that names a descriptor of the process
+ * (/dev/stdout, /dev/fd/N, /proc/self/fd/N: see ZRK_UTIL_file_descriptor_of), at its offset or,
+ * opened to append, at its end; a file_in of that kind is read from where its descriptor
+ * stands. Plaintexts up to 4294967295 bytes (the length field's limit) are encrypted; larger
+ * ones and directories are refused. An input that is not a regular file (a FIFO, a device) is
+ * read to its end; a FIFO without a writer reads as empty. The encrypting operations learn
+ * such an input's length only at its end: a file_out written directly then gets the container
+ * from an unnamed temporary file of the encrypted bytes in $TMPDIR (or /tmp) once it is
+ * whole. */
 ZRK_UTIL_API int ZRK_UTIL_encrypt_file(const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
 ZRK_UTIL_API int ZRK_UTIL_decrypt_file(const char *file_in, const char *file_out) ZRK_UTIL_NOEXCEPT;
 ZRK_UTIL_API int ZRK_UTIL_encrypt_encode_file(const char *file_in,

@@ -8,7 +8,8 @@
 // one plus p / 16 (128-bit big-endian addition).
 //
 // Each working thread (the calling one among them) takes the next chunk, reads it (a regular
-// file at the chunk's offset; any other input, a FIFO too, in order under the read lock),
+// file at the chunk's offset; any other input, a FIFO or a pipe too, in order under the read
+// lock),
 // computes it without any lock, and hands it in; chunks are written in order by whichever
 // thread hands in the next one. Reading, computing and writing of different chunks so overlap.
 // At most four buffer pairs per thread and never more than there are chunks, each backed only
@@ -30,7 +31,14 @@
 // temporary name only in the instant between those two calls (or, without unnamed files, at any
 // time); the next operation on the destination removes such a leftover. An existing
 // destination keeps its permissions. A destination that exists and is not a regular file (a
-// device, a FIFO) is written directly, in order.
+// device, a FIFO), or that names a descriptor of this process (/dev/stdout, /dev/fd/N), is
+// written directly, in order, as it stands; an input that names a descriptor is read from it.
+//
+// Encrypting a stream (any input but a regular file read from its start), the container's
+// length shows only at the end: the header goes out with a length field of 0, and at the end
+// the tag is corrected and the first bytes of the output are written again, in the temporary
+// file, or in a spool of the encrypted bytes from which a direct destination gets the container
+// once it is whole.
 //
 // Tagged containers (util_container_internal.h): the workers hash their chunks of container
 // bytes with POLYVAL as they compute them (every chunk but the last is whole blocks), the
