@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,11 @@ constexpr char kPassphraseFdMessage[] =
 constexpr char kPassphraseSourcesMessage[] =
     "Only one of ZRK_UTIL_PASSPHRASE_FILE and ZRK_UTIL_PASSPHRASE_FD may be set.\n";
 constexpr char kPrompt[] = "Passphrase: ";
+constexpr char kEmptyMessage[] = "The input file is empty: there is nothing to encrypt.\n";
+constexpr char kNotContainerMessage[] = "The input file is not an encoded container.\n";
+constexpr char kTruncatedMessage[] =
+    "The input file is truncated: it ends before the length in its header.\n";
+constexpr char kFullDiskMessage[] = "The output file cannot be written: No space left on device.\n";
 constexpr char kWrongPassphraseMessage[] =
     "The input file cannot be decrypted: the passphrase is wrong.\n";
 constexpr char kDamagedMessage[] =
@@ -70,6 +76,11 @@ constexpr char kDamagedMessage[] =
 constexpr char kUntaggedMessage[] =
     "The input file cannot be decrypted: it has no authentication tag, and ZRK_UTIL_REQUIRE_TAG "
     "requires one.\n";
+
+// A message line with the system's reason before its final period, as the tool appends it.
+std::string with_reason(const std::string &line, const std::string &reason) {
+  return line.substr(0, line.size() - 2) + ": " + reason + ".\n";
+}
 
 struct ToolRun {
   int status = -1;
@@ -92,12 +103,12 @@ std::vector<std::string> tool_environment(const std::vector<std::string> &extra)
 }
 
 // Starts `program` (the tool, unless another build of it is named) with `args` and the
-// environment `env`, its standard output and error on the descriptors given, the descriptors
-// `close_fds` closed, and the signals that end a process at their default action. The process
-// id, or -1.
+// environment `env`, its standard output and error on the descriptors given (standard input on
+// `in_fd` when it is not -1, else this process's), the descriptors `close_fds` closed, and the
+// signals that end a process at their default action. The process id, or -1.
 pid_t start_tool(const std::vector<std::string> &args, std::vector<std::string> env, int out_fd,
                  int err_fd, const std::vector<int> &close_fds,
-                 std::string program = ZRK_UTIL_TOOL_PATH) {
+                 std::string program = ZRK_UTIL_TOOL_PATH, int in_fd = -1) {
   std::vector<char *> envp, argv;
   for (auto &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -107,6 +118,7 @@ pid_t start_tool(const std::vector<std::string> &args, std::vector<std::string> 
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   for (int fd : close_fds) posix_spawn_file_actions_addclose(&actions, fd);
@@ -114,7 +126,8 @@ pid_t start_tool(const std::vector<std::string> &args, std::vector<std::string> 
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, signal_number);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+    sigaddset(&defaults, signal_number);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
@@ -125,36 +138,78 @@ pid_t start_tool(const std::vector<std::string> &args, std::vector<std::string> 
   return spawned == 0 ? pid : -1;
 }
 
+// Runs the tool with `args` and the variables `extra`. With `input`, its standard input is a
+// pipe that a thread fills with those bytes and then closes (without, it is this process's);
+// standard output and error are pipes read as they fill, so that the tool may write any amount
+// to either. `child_closes` are descriptors of this process that the tool does not inherit;
+// `program` is the build of the tool to run.
+ToolRun run_with_input(const std::vector<std::string> &args,
+                       const std::optional<std::string> &input,
+                       const std::vector<std::string> &extra = {},
+                       std::vector<int> child_closes = {},
+                       const std::string &program = ZRK_UTIL_TOOL_PATH) {
+  int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
+  if ((input && pipe(in_pipe) != 0) || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+  child_closes.insert(child_closes.end(), {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]});
+  if (input) child_closes.insert(child_closes.end(), {in_pipe[0], in_pipe[1]});
+  const pid_t pid = start_tool(args, tool_environment(extra), out_pipe[1], err_pipe[1],
+                               child_closes, program, in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (input) close(in_pipe[0]);
+  std::thread feeder;
+  if (input) {
+    // A tool that stops reading makes the write fail (EPIPE) instead of ending this process.
+    signal(SIGPIPE, SIG_IGN);
+    feeder = std::thread([fd = in_pipe[1], &input] {
+      for (std::size_t at = 0; at < input->size();) {
+        const ssize_t put = write(fd, input->data() + at, input->size() - at);
+        if (put <= 0) break;
+        at += static_cast<std::size_t>(put);
+      }
+      close(fd);
+    });
+  }
+  ToolRun run;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string *texts[2] = {&run.out, &run.err};
+  for (int open_pipes = 2; open_pipes > 0;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      close(fds[i].fd);
+      fds[i].fd = -1;
+      --open_pipes;
+    }
+  }
+  for (const pollfd &p : fds)
+    if (p.fd >= 0) close(p.fd);
+  if (feeder.joinable()) feeder.join();
+  if (pid <= 0) return run;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return run;
+}
+
 // Runs the tool with `args`; ZRK_UTIL_PASSPHRASE_FILE is set to `passphrase_file` when given and
-// removed from the environment otherwise; `extra` adds variables; `child_closes` are descriptors
-// of this process that the tool does not inherit; `program` is the build of the tool to run.
+// removed from the environment otherwise; `extra` adds variables; `child_closes` and `program`
+// as for run_with_input.
 ToolRun run_tool(const std::vector<std::string> &args,
                  const std::optional<std::string> &passphrase_file = std::nullopt,
                  std::vector<std::string> extra = {}, std::vector<int> child_closes = {},
                  const std::string &program = ZRK_UTIL_TOOL_PATH) {
   if (passphrase_file) extra.push_back("ZRK_UTIL_PASSPHRASE_FILE=" + *passphrase_file);
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  child_closes.insert(child_closes.end(), {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]});
-  const pid_t pid =
-      start_tool(args, tool_environment(extra), out_pipe[1], err_pipe[1], child_closes, program);
-  const int spawned = pid > 0 ? 0 : -1;
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  ToolRun run;
-  // The tool prints at most a few hundred bytes, far less than a pipe holds, so reading one
-  // pipe after the other cannot block the child.
-  for (auto [fd, text] : {std::pair{out_pipe[0], &run.out}, std::pair{err_pipe[0], &run.err}}) {
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-      text->append(buffer, static_cast<size_t>(n));
-    close(fd);
-  }
-  if (spawned != 0) return run;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return run;
+  return run_with_input(args, std::nullopt, extra, std::move(child_closes), program);
 }
 
 std::string pattern(size_t n) {
@@ -237,14 +292,17 @@ TEST_F(Tool, FailedOperationsLeaveTheOutputAsItWas) {
   // Decodes, but to six bytes: fewer than a container header.
   write_file(file("short"), "abcdefgh\n");
   const struct {
-    const char *mode, *input;
-  } cases[] = {{"-e", "empty"}, {"-d", "empty"}, {"-d", "symbols"}, {"-d", "short"}};
+    const char *mode, *input, *message;
+  } cases[] = {{"-e", "empty", kEmptyMessage},
+               {"-d", "empty", kNotContainerMessage},
+               {"-d", "symbols", kNotContainerMessage},
+               {"-d", "short", kNotContainerMessage}};
   for (const auto &c : cases) {
     write_file(file("out"), "previous content");
     fs::create_hard_link(file("out"), file("link"));
     const fs::perms permissions = fs::status(file("out")).permissions();
     ToolRun run = run_tool({c.mode, file(c.input), file("out")});
-    EXPECT_EQ(run.out, "") << c.mode << " " << c.input;
+    EXPECT_EQ(run.out, c.message) << c.mode << " " << c.input;
     EXPECT_EQ(run.status, 0) << c.mode << " " << c.input;
     EXPECT_EQ(read_file(file("out")), "previous content") << c.mode << " " << c.input;
     EXPECT_EQ(fs::hard_link_count(file("out")), 2u) << c.mode << " " << c.input;
@@ -358,7 +416,7 @@ TEST_F(Tool, FullDiskFailsTheRun) {
   write_file(file("plain"), pattern(10000));
   const ToolRun run = run_tool({"-e", file("plain"), "/dev/full"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.out, kFullDiskMessage);
 }
 
 TEST_F(Tool, PassphraseFileSetsThePassphraseForTheRun) {
@@ -427,7 +485,7 @@ TEST_F(Tool, RefusedDecryptionsSayWhyAndLeaveTheOutput) {
       {"tagged", file("wrongpass"), {}, kWrongPassphraseMessage},
       {"damaged", std::nullopt, {}, kDamagedMessage},
       {"untagged", std::nullopt, {"ZRK_UTIL_REQUIRE_TAG=1"}, kUntaggedMessage},
-      {"junk", std::nullopt, {}, ""},
+      {"junk", std::nullopt, {}, kNotContainerMessage},
   };
   for (const auto &c : cases) {
     write_file(file("out"), "keep");
@@ -464,20 +522,29 @@ TEST_F(Tool, UnreadablePassphraseFilesStopTheRunBeforeTheOutputCheck) {
   write_file(file("blank_first_line"), "\nsecret on the second line\n");
   write_file(file("too_long"), std::string(1024, 'p') + "\n");
   fs::create_directory(file("a_directory"));
-  for (const char *passphrase :
-       {"missing", "empty", "blank_first_line", "too_long", "a_directory"}) {
+  // The system's reason, where a call failed, stands before the message's period.
+  const std::string missing = with_reason(kPassphraseMessage, "No such file or directory");
+  const struct {
+    const char *name;
+    std::string message;
+  } cases[] = {{"missing", missing},
+               {"empty", kPassphraseMessage},
+               {"blank_first_line", kPassphraseMessage},
+               {"too_long", kPassphraseMessage},
+               {"a_directory", with_reason(kPassphraseMessage, "Is a directory")}};
+  for (const auto &c : cases) {
     write_file(file("out"), "previous content");
-    ToolRun run = run_tool({"-e", file("plain"), file("out")}, file(passphrase));
-    EXPECT_EQ(run.out, kPassphraseMessage) << passphrase;
+    ToolRun run = run_tool({"-e", file("plain"), file("out")}, file(c.name));
+    EXPECT_EQ(run.out, c.message) << c.name;
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(read_file(file("out")), "previous content") << passphrase;
+    EXPECT_EQ(read_file(file("out")), "previous content") << c.name;
   }
   // Set but empty names no file.
   ToolRun run = run_tool({"-e", file("plain"), file("out")}, std::string());
-  EXPECT_EQ(run.out, kPassphraseMessage);
+  EXPECT_EQ(run.out, missing);
   // The passphrase is checked before the output, after the input.
   run = run_tool({"-e", file("plain"), file("no/dir/out")}, file("missing"));
-  EXPECT_EQ(run.out, kPassphraseMessage);
+  EXPECT_EQ(run.out, missing);
   run = run_tool({"-e", file("no_input"), file("out")}, file("missing"));
   EXPECT_EQ(run.out, kInputMessage);
 }
@@ -575,24 +642,23 @@ TEST_F(Tool, InputsBeyondTheLengthFieldAreRefusedBeforeTheOutputIsTouched) {
 TEST_F(Tool, InputsThatAreNotRegularFiles) {
   fs::create_directory(file("dir"));
   ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
-  // Refused with the input message before the output is touched: a directory in both modes,
-  // and for -e, whose header needs the length first, anything but a regular file.
-  const struct {
-    const char *mode, *input;
-  } refused[] = {{"-e", "dir"}, {"-d", "dir"}, {"-e", "fifo"}};
-  for (const auto &c : refused) {
-    const ToolRun run = run_tool({c.mode, file(c.input), file("out")});
-    EXPECT_EQ(run.out, kInputMessage) << c.mode << " " << c.input;
+  // A directory is refused with the input message before the output is touched.
+  for (const char *mode : {"-e", "-d"}) {
+    const ToolRun run = run_tool({mode, file("dir"), file("out")});
+    EXPECT_EQ(run.out, kInputMessage) << mode;
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(fs::exists(file("out")));
   }
-  // -d reads a stream to its end; a FIFO without a writer, or a device with nothing in it,
-  // ends at once: not a container.
+  // Both modes read a stream to its end; a FIFO without a writer, or a device with nothing in
+  // it, ends at once: nothing to encrypt, and no container.
   for (const std::string &input : {file("fifo"), std::string("/dev/null")}) {
-    const ToolRun run = run_tool({"-d", input, file("out")});
-    EXPECT_EQ(run.out, "") << input;
-    EXPECT_EQ(run.status, 0) << input;
-    EXPECT_FALSE(fs::exists(file("out"))) << input;
+    for (const auto &[mode, message] :
+         {std::pair{"-e", kEmptyMessage}, std::pair{"-d", kNotContainerMessage}}) {
+      const ToolRun run = run_tool({mode, input, file("out")});
+      EXPECT_EQ(run.out, message) << mode << " " << input;
+      EXPECT_EQ(run.status, 0) << input;
+      EXPECT_FALSE(fs::exists(file("out"))) << input;
+    }
   }
   // An output FIFO without a reader is refused instead of waited for.
   write_file(file("plain"), "data");
@@ -742,26 +808,28 @@ TEST_F(Tool, UnusableDescriptorsAndTwoSourcesAreRefused) {
   close(no_line[1]);  // ends at once
   int closed = 900;   // a number far above what this process has open
   while (fcntl(closed, F_GETFD) != -1) ++closed;
+  const std::string bad = with_reason(kPassphraseFdMessage, "Bad file descriptor");
   const struct {
     std::string value;
     std::vector<int> child_closes;
     const char *what;
+    std::string message;
   } cases[] = {
-      {std::to_string(closed), {}, "a closed descriptor"},
-      {std::to_string(empty_line[0]), {empty_line[1]}, "an empty first line"},
-      {std::to_string(no_line[0]), {}, "nothing to read"},
-      {std::to_string(write_only[1]), {write_only[0]}, "a descriptor open to write only"},
-      {"", {}, "no number"},
-      {"-1", {}, "a negative number"},
-      {"+0", {}, "a sign"},
-      {"0x3", {}, "not decimal"},
-      {"99999999999", {}, "beyond an int"},
+      {std::to_string(closed), {}, "a closed descriptor", bad},
+      {std::to_string(empty_line[0]), {empty_line[1]}, "an empty first line", kPassphraseFdMessage},
+      {std::to_string(no_line[0]), {}, "nothing to read", kPassphraseFdMessage},
+      {std::to_string(write_only[1]), {write_only[0]}, "a descriptor open to write only", bad},
+      {"", {}, "no number", kPassphraseFdMessage},
+      {"-1", {}, "a negative number", kPassphraseFdMessage},
+      {"+0", {}, "a sign", kPassphraseFdMessage},
+      {"0x3", {}, "not decimal", kPassphraseFdMessage},
+      {"99999999999", {}, "beyond an int", kPassphraseFdMessage},
   };
   for (const auto &c : cases) {
     write_file(file("out"), "previous content");
     const ToolRun run = run_tool({"-e", file("plain"), file("out")}, std::nullopt,
                                  {"ZRK_UTIL_PASSPHRASE_FD=" + c.value}, c.child_closes);
-    EXPECT_EQ(run.out, kPassphraseFdMessage) << c.what;
+    EXPECT_EQ(run.out, c.message) << c.what;
     EXPECT_EQ(run.status, 0) << c.what;
     EXPECT_EQ(read_file(file("out")), "previous content") << c.what;
   }
@@ -1015,5 +1083,233 @@ TEST_F(Tool, ABuildWithoutABuiltInPassphraseNeedsASource) {
   EXPECT_EQ(read_file(file("out2")), data);
 }
 #endif
+
+#ifdef ZRK_UTIL_TOOL_FIXED_SALT_PATH
+// What a run gave: its status, the data (the output file, or standard output for "-") and its
+// message (standard output, or standard error when the data went there).
+struct Outcome {
+  int status;
+  std::string data, message;
+  bool operator==(const Outcome &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const Outcome &o) {
+  return os << "status " << o.status << ", " << o.data.size() << " bytes of data, message \""
+            << o.message << "\"";
+}
+
+// The tool that writes every container under one salt, so that two runs can be compared.
+const std::string kFixedSaltTool = ZRK_UTIL_TOOL_FIXED_SALT_PATH;
+
+// Runs `mode` from `input` to `output`, where "-" stands for a pipe fed with `piped` and for
+// standard output; anything else names a file.
+Outcome run_form(const std::string &mode, const std::string &input, const std::string &output,
+                 const std::string &piped) {
+  std::error_code ignored;
+  if (output != "-") fs::remove(output, ignored);
+  const ToolRun run =
+      run_with_input({mode, input, output}, input == "-" ? std::optional(piped) : std::nullopt, {},
+                     {}, kFixedSaltTool);
+  if (output == "-") return {run.status, run.out, run.err};
+  EXPECT_EQ(run.err, "") << mode << " " << input << " " << output;
+  return {run.status, read_file(output), run.out};
+}
+
+// Plaintext sizes on either side of the chunk boundaries: a chunk is 192 KiB of container
+// bytes, which are the header (36 bytes), the plaintext and, in a tagged container, the 48
+// bytes of its trailer.
+constexpr std::size_t kChunk = 192 * 1024;
+const std::size_t kPipeSizes[] = {0,           1,           kChunk - 85, kChunk - 84,
+                                  kChunk - 83, kChunk - 37, kChunk - 36, kChunk - 35,
+                                  kChunk - 1,  kChunk,      kChunk + 1,  (5u << 20) + 3};
+
+// Standard input and output in every combination give the bytes, status and message of the
+// file-to-file run: encryption under the same salt, and decryption of its text.
+TEST_F(Tool, PipesGiveTheBytesOfTheFileToFileRun) {
+  for (const std::size_t n : kPipeSizes) {
+    const std::string plain = pattern(n);
+    write_file(file("plain"), plain);
+    const Outcome encrypted = run_form("-e", file("plain"), file("text"), "");
+    EXPECT_EQ(encrypted.status, n == 0 ? 0 : 1) << n;
+    const std::string text = encrypted.data;
+    write_file(file("text.in"), text);
+    const Outcome decrypted = run_form("-d", file("text.in"), file("back"), "");
+    if (n > 0) {
+      EXPECT_EQ(decrypted, (Outcome{1, plain, ""})) << n;
+    }
+    for (const auto &[input, output] :
+         {std::pair{"-", "out"}, std::pair{"in", "-"}, std::pair{"-", "-"}}) {
+      const auto path = [&](const std::string &name, const std::string &file_name) {
+        return name == "-" ? name : file(file_name);
+      };
+      EXPECT_EQ(run_form("-e", path(input, "plain"), path(output, "out"), plain), encrypted)
+          << "-e " << input << " " << output << ", " << n << " bytes";
+      EXPECT_EQ(run_form("-d", path(input, "text.in"), path(output, "out"), text), decrypted)
+          << "-d " << input << " " << output << ", " << n << " bytes";
+    }
+  }
+}
+#endif
+
+// An output named through a descriptor is that descriptor, written as it stands: appended to
+// where it was opened to append, never replaced by another file.
+TEST_F(Tool, OutputsNamedThroughADescriptorAreWrittenAsTheyStand) {
+  const std::string plain = pattern(300000);
+  write_file(file("plain"), plain);
+  ASSERT_EQ(run_tool({"-e", file("plain"), file("prot")}).status, 1);
+  for (const char *output : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "-"}) {
+    write_file(file("log"), "earlier lines\n");
+    fs::create_hard_link(file("log"), file("log.link"));
+    const int log = open(file("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(log, 0);
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    const pid_t pid = start_tool({"-d", file("prot"), output}, tool_environment({}), log,
+                                 err_pipe[1], {err_pipe[0], err_pipe[1]});
+    close(err_pipe[1]);
+    const std::string err = read_until(err_pipe[0], "\n");
+    close(err_pipe[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(log);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1) << output;
+    EXPECT_EQ(err, "") << output;
+    EXPECT_EQ(read_file(file("log")), "earlier lines\n" + plain) << output;
+    EXPECT_EQ(fs::hard_link_count(file("log")), 2u) << output;  // the same file, not a new one
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"log", "log.link", "plain", "prot"}))
+        << output;
+    fs::remove(file("log.link"));
+  }
+}
+
+// Every failure, in each check's order: the exact line and status 0; with the output on standard
+// output the line goes to standard error and nothing reaches standard output, otherwise it goes
+// to standard output and nothing to standard error.
+TEST_F(Tool, EveryFailureSaysWhatFailed) {
+  const std::string plain = pattern(1000);
+  write_file(file("plain"), plain);
+  ASSERT_EQ(run_tool({"-e", file("plain"), file("tagged")}).status, 1);
+  ASSERT_EQ(
+      run_tool({"-e", file("plain"), file("untagged")}, std::nullopt, {"ZRK_UTIL_CONTAINER_TAG=0"})
+          .status,
+      1);
+  const std::string text = read_file(file("tagged"));
+  std::string damaged = text;
+  damaged[300] = damaged[300] == 'A' ? 'B' : 'A';
+  write_file(file("damaged"), damaged);
+  write_file(file("truncated"), text.substr(0, 2 * 65));  // two whole lines
+  write_file(file("junk"), "not a container\n");
+  write_file(file("short"), "abcdefgh\n");  // six bytes: less than a header
+  write_file(file("empty"), "");
+  write_file(file("wrongpass"), "wrongpass\n");
+  write_file(file("big"), "");
+  fs::resize_file(file("big"), 4294967296);  // sparse: one byte more than the field can say
+  fs::create_directory(file("dir"));
+  int closed = 900;
+  while (fcntl(closed, F_GETFD) != -1) ++closed;
+  const std::string out = "@out";  // the output: a file, then standard output where it may
+  const struct {
+    const char *what;
+    std::vector<std::string> args, env;
+    std::string message;
+    bool to_stdout_too;
+  } cases[] = {
+      {"no input", {"-d", file("missing"), out}, {}, kInputMessage, true},
+      {"a directory as input", {"-e", file("dir"), out}, {}, kInputMessage, true},
+      {"too large", {"-e", file("big"), out}, {}, kTooLargeMessage, true},
+      {"no passphrase file",
+       {"-e", file("plain"), out},
+       {"ZRK_UTIL_PASSPHRASE_FILE=" + file("missing")},
+       with_reason(kPassphraseMessage, std::strerror(ENOENT)),
+       true},
+      {"an empty passphrase file",
+       {"-e", file("plain"), out},
+       {"ZRK_UTIL_PASSPHRASE_FILE=" + file("empty")},
+       kPassphraseMessage,
+       true},
+      {"a closed passphrase descriptor",
+       {"-e", file("plain"), out},
+       {"ZRK_UTIL_PASSPHRASE_FD=" + std::to_string(closed)},
+       with_reason(kPassphraseFdMessage, std::strerror(EBADF)),
+       true},
+      {"two passphrase sources",
+       {"-e", file("plain"), out},
+       {"ZRK_UTIL_PASSPHRASE_FILE=" + file("wrongpass"), "ZRK_UTIL_PASSPHRASE_FD=0"},
+       kPassphraseSourcesMessage,
+       true},
+      {"the input as output", {"-e", file("plain"), file("plain")}, {}, kSameFileMessage, false},
+      {"no output directory", {"-e", file("plain"), file("no/dir/out")}, {}, kOutputMessage, false},
+      {"a directory as output", {"-e", file("plain"), file("dir")}, {}, kOutputMessage, false},
+      {"a full disk", {"-e", file("plain"), "/dev/full"}, {}, kFullDiskMessage, false},
+      {"an empty input", {"-e", file("empty"), out}, {}, kEmptyMessage, true},
+      {"not a container", {"-d", file("junk"), out}, {}, kNotContainerMessage, true},
+      {"less than a header", {"-d", file("short"), out}, {}, kNotContainerMessage, true},
+      {"an empty text", {"-d", file("empty"), out}, {}, kNotContainerMessage, true},
+      {"a truncated container", {"-d", file("truncated"), out}, {}, kTruncatedMessage, true},
+      {"a damaged container", {"-d", file("damaged"), out}, {}, kDamagedMessage, true},
+      {"a wrong passphrase",
+       {"-d", file("tagged"), out},
+       {"ZRK_UTIL_PASSPHRASE_FILE=" + file("wrongpass")},
+       kWrongPassphraseMessage,
+       true},
+      {"no tag where one is required",
+       {"-d", file("untagged"), out},
+       {"ZRK_UTIL_REQUIRE_TAG=1"},
+       kUntaggedMessage,
+       true},
+  };
+  for (const auto &c : cases) {
+    for (const bool to_stdout : {false, true}) {
+      if (to_stdout && !c.to_stdout_too) continue;
+      std::vector<std::string> args = c.args;
+      for (std::string &a : args)
+        if (a == out) a = to_stdout ? "-" : file("out");
+      write_file(file("out"), "previous content");
+      const ToolRun run = run_tool(args, std::nullopt, c.env);
+      EXPECT_EQ(run.status, 0) << c.what << (to_stdout ? " (-)" : "");
+      EXPECT_EQ(to_stdout ? run.err : run.out, c.message) << c.what << (to_stdout ? " (-)" : "");
+      EXPECT_EQ(to_stdout ? run.out : run.err, "") << c.what << (to_stdout ? " (-)" : "");
+      EXPECT_EQ(read_file(file("out")), "previous content") << c.what;
+    }
+  }
+}
+
+// From a pipe to a pipe, nothing can be taken back: the plaintext streams out, and a failure
+// found at the end gives status 0 and its line on standard error; standard output holds nothing
+// but the data.
+TEST_F(Tool, AStreamToAStreamReportsAFailureFoundAtTheEnd) {
+  const std::string plain = pattern(600000);
+  write_file(file("plain"), plain);
+  ASSERT_EQ(run_tool({"-e", file("plain"), file("tagged")}).status, 1);
+  const std::string text = read_file(file("tagged"));
+  std::string damaged = text;
+  // A character inside a line of the ciphertext: the six bits it stands for change.
+  const std::size_t at = text.size() / 2 / 65 * 65 + 10;
+  damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
+  const struct {
+    const char *what;
+    std::string text, message;
+  } cases[] = {{"damaged", damaged, kDamagedMessage},
+               {"truncated", text.substr(0, text.size() / 65 / 2 * 65), kTruncatedMessage}};
+  for (const auto &c : cases) {
+    const ToolRun run = run_with_input({"-d", "-", "-"}, c.text);
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(run.err, c.message) << c.what;
+    ASSERT_LE(run.out.size(), plain.size()) << c.what;
+    // The plaintext as decrypted: the damaged character's bits (in one or two bytes) changed,
+    // nothing else.
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < run.out.size(); ++i) differing += run.out[i] != plain[i];
+    EXPECT_LE(differing, 2u) << c.what;
+    EXPECT_GT(run.out.size(), 0u) << c.what;
+  }
+  // The same texts from a file are verified first: nothing reaches standard output.
+  for (const auto &c : cases) {
+    write_file(file("in"), c.text);
+    const ToolRun run = run_tool({"-d", file("in"), "-"});
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(run.err, c.message) << c.what;
+    EXPECT_EQ(run.out, "") << c.what;
+  }
+}
 
 }  // namespace

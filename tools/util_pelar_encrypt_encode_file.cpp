@@ -3,11 +3,15 @@
 // With "-e" encrypts input_file into an encoded protected container written to output_file;
 // with any other mode decodes and decrypts such a container back into the plain bytes.
 // "--help" or "-h" alone prints the usage text, "--version" alone the tool's name and the
-// library's version; both exit with status 1.
+// library's version; both exit with status 1. An input_file of "-" is standard input, an
+// output_file of "-" standard output; the library reads and writes a path that names a
+// descriptor (/dev/stdout, /dev/fd/N, ...) as the descriptor stands.
 //
 // The exit status is the operation's result: 1 for SUCCESS, 0 for any failure (the reverse of
-// the usual convention). Everything printed goes to standard output (only a passphrase prompt
-// goes to standard error), and a run that reaches the operation prints nothing.
+// the usual convention). A successful run prints nothing; every failure prints one line that
+// says what failed (and the system's reason where a call failed and the line is not one of the
+// original three). Messages go to standard output, or to standard error when the data goes to
+// standard output; a passphrase prompt always goes to standard error.
 //
 // The passphrase comes from one source: ZRK_UTIL_PASSPHRASE_FILE names a file, or
 // ZRK_UTIL_PASSPHRASE_FD an open descriptor, whose first line (without the line end) is the
@@ -16,15 +20,14 @@
 // refuses. The operation runs on the CPUs the process may use, or on ZRK_UTIL_THREADS threads
 // when that variable holds a positive number. The output is a tagged container
 // (ZRK_UTIL_CONTAINER_TAG=0: untagged); a tagged input opens only when its tag verifies, an
-// untagged one unless ZRK_UTIL_REQUIRE_TAG=1. A refused decryption says why on one line: a wrong
-// passphrase, a damaged file, or a missing tag.
+// untagged one unless ZRK_UTIL_REQUIRE_TAG=1.
 //
-// Order of the checks: arguments, input opens (and, for "-e", is a regular file of at most
-// 4294967295 bytes), passphrase, input and output are not the same file, output can be written.
-// The output check neither creates nor empties the output: a refusal, a failed operation or a
-// killed run leaves an existing output as it was and creates none. No check waits: a FIFO
-// without a writer (as input or passphrase file) reads as empty, and one without a reader as
-// output is refused.
+// Order of the checks: arguments, input opens (and, for "-e", is not a regular file of more than
+// 4294967295 bytes), passphrase, input and output are not the same regular file, output can be
+// written. The output check neither creates nor empties the output: a refusal, a failed
+// operation or a killed run leaves an existing output as it was and creates none. No check
+// waits: a FIFO without a writer (as input or passphrase file) reads as empty, and one without a
+// reader as output is refused.
 //
 // While it works the process cannot be dumped: a crash writes no core file that could hold
 // keys or plaintext.
@@ -76,7 +79,8 @@ constexpr char kPassphraseSourcesMessage[] =
     "Only one of ZRK_UTIL_PASSPHRASE_FILE and ZRK_UTIL_PASSPHRASE_FD may be set.\n";
 constexpr char kPrompt[] = "Passphrase: ";
 
-// Why a decryption was refused, when the container tells.
+// Why an operation failed, from the library's reason (ZRK_UTIL_last_error). A decryption refused
+// by the container:
 constexpr char kWrongPassphraseMessage[] =
     "The input file cannot be decrypted: the passphrase is wrong.\n";
 constexpr char kDamagedMessage[] =
@@ -84,6 +88,15 @@ constexpr char kDamagedMessage[] =
 constexpr char kUntaggedMessage[] =
     "The input file cannot be decrypted: it has no authentication tag, and ZRK_UTIL_REQUIRE_TAG "
     "requires one.\n";
+// The rest: the input or output failed while the operation ran, or the input is no container.
+constexpr char kReadMessage[] = "The input file cannot be read.\n";
+constexpr char kWriteMessage[] = "The output file cannot be written.\n";
+constexpr char kEmptyMessage[] = "The input file is empty: there is nothing to encrypt.\n";
+constexpr char kNotContainerMessage[] = "The input file is not an encoded container.\n";
+constexpr char kTruncatedMessage[] =
+    "The input file is truncated: it ends before the length in its header.\n";
+constexpr char kMemoryMessage[] = "The operation ran out of memory.\n";
+constexpr char kFailedMessage[] = "The operation failed.\n";
 
 constexpr char kPassphraseVariable[] = "ZRK_UTIL_PASSPHRASE_FILE";
 // ZRK_UTIL_CONTAINER_TAG=0 writes untagged containers; ZRK_UTIL_REQUIRE_TAG=1 refuses every
@@ -103,13 +116,18 @@ constexpr std::size_t kMaxPassphrase = 1023;
 int open_to_read(const char *path, struct stat *st) {
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
-  const int flags = fcntl(fd, F_GETFL);
-  if (fstat(fd, st) != 0 || S_ISDIR(st->st_mode) || flags < 0 ||
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  int error = 0;
+  if (fstat(fd, st) != 0)
+    error = errno;
+  else if (S_ISDIR(st->st_mode))
+    error = EISDIR;
+  else if (const int flags = fcntl(fd, F_GETFL);
+           flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    error = errno;
+  if (error == 0) return fd;
+  close(fd);
+  errno = error;
+  return -1;
 }
 
 // ---- The passphrase prompt ----
@@ -182,12 +200,21 @@ void write_to_stderr(const char *text) {
 
 // ---- Passphrase sources ----
 
+// `line` (a sentence and a line feed) with the system's reason for `system_errno` before its
+// final period, when there is one: "..., please check X: No such file or directory.".
+std::string with_reason(const char *line, int system_errno) {
+  std::string text = line;
+  if (system_errno == 0 || text.size() < 2) return text;
+  text.resize(text.size() - 2);
+  return text + ": " + std::strerror(system_errno) + ".\n";
+}
+
 // Sets the library passphrase from the first line read from `fd`, without its line end (LF or
 // CR LF). A terminal is prompted on standard error and read with echo off. False when nothing
-// can be read, or the first line is empty, longer than the library accepts or holds a NUL.
-// Read one byte at a time with read(2): nothing after the line is taken from a pipe or a
-// terminal, and no stdio buffer keeps a copy.
-bool passphrase_from(int fd) {
+// can be read (*system_errno then holds the read's errno), or the first line is empty, longer
+// than the library accepts or holds a NUL. Read one byte at a time with read(2): nothing after
+// the line is taken from a pipe or a terminal, and no stdio buffer keeps a copy.
+bool passphrase_from(int fd, int *system_errno) {
   char line[kMaxPassphrase + 2];
   std::size_t length = 0;
   bool ok = false;
@@ -203,6 +230,7 @@ bool passphrase_from(int fd) {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         read_error = got < 0;
+        if (read_error) *system_errno = errno;
         break;
       }
       if (c == '\n') {
@@ -225,36 +253,50 @@ bool passphrase_from(int fd) {
   return ok;
 }
 
-bool passphrase_from_file(const char *path) {
+bool passphrase_from_file(const char *path, int *system_errno) {
   struct stat st;
   const int fd = open_to_read(path, &st);
-  if (fd < 0) return false;
-  const bool ok = passphrase_from(fd);
+  if (fd < 0) {
+    *system_errno = errno;
+    return false;
+  }
+  const bool ok = passphrase_from(fd, system_errno);
   close(fd);
   return ok;
 }
 
 // ZRK_UTIL_PASSPHRASE_FD: a decimal descriptor number, open for reading. It stays open.
-bool passphrase_from_descriptor(const char *text) {
+bool passphrase_from_descriptor(const char *text, int *system_errno) {
   char *end = nullptr;
   errno = 0;
   const long fd = std::strtol(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || text[0] < '0' || text[0] > '9' || fd > INT_MAX)
     return false;
   const int flags = fcntl(static_cast<int>(fd), F_GETFL);
-  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return false;
-  return passphrase_from(static_cast<int>(fd));
+  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) {
+    *system_errno = flags < 0 ? errno : EBADF;  // what a read of it would give
+    return false;
+  }
+  return passphrase_from(static_cast<int>(fd), system_errno);
 }
 
-// Sets the passphrase for the run from its source. The message of a refusal, or null.
-const char *load_passphrase() {
+// Sets the passphrase for the run from its source. The message of a refusal (with the system's
+// reason where there is one), or "".
+std::string load_passphrase() {
   const char *file = std::getenv(kPassphraseVariable);
   const char *fd = std::getenv(kPassphraseFdVariable);
+  int system_errno = 0;
   if (file != nullptr && fd != nullptr) return kPassphraseSourcesMessage;
-  if (file != nullptr) return passphrase_from_file(file) ? nullptr : kPassphraseMessage;
-  if (fd != nullptr) return passphrase_from_descriptor(fd) ? nullptr : kPassphraseFdMessage;
+  if (file != nullptr)
+    return passphrase_from_file(file, &system_errno)
+               ? ""
+               : with_reason(kPassphraseMessage, system_errno);
+  if (fd != nullptr)
+    return passphrase_from_descriptor(fd, &system_errno)
+               ? ""
+               : with_reason(kPassphraseFdMessage, system_errno);
   // No source: the built-in passphrase, where the build has one.
-  return ZRK_UTIL_library_passphrase_is_set() == 1 ? nullptr : kPassphraseMessage;
+  return ZRK_UTIL_library_passphrase_is_set() == 1 ? "" : kPassphraseMessage;
 }
 
 // Whether the environment variable `name` holds exactly `value`.
@@ -263,17 +305,36 @@ bool variable_is(const char *name, const char *value) {
   return text != nullptr && std::strcmp(text, value) == 0;
 }
 
-// The line for a refused decryption, or null when the reason has none.
-const char *refusal_message(int reason) {
+// The line for the operation's failure: what failed, and the system's reason where there is
+// one.
+std::string failure_message(int reason, int system_errno) {
   switch (reason) {
+    case ZRK_UTIL_ERROR_INPUT:
+      return with_reason(kReadMessage, system_errno);
+    case ZRK_UTIL_ERROR_EMPTY_INPUT:
+      return kEmptyMessage;
+    case ZRK_UTIL_ERROR_TOO_LARGE:
+      return kTooLargeMessage;
+    case ZRK_UTIL_ERROR_OUTPUT:
+      return with_reason(kWriteMessage, system_errno);
+    case ZRK_UTIL_ERROR_NOT_CONTAINER:
+      return kNotContainerMessage;
+    case ZRK_UTIL_ERROR_TRUNCATED:
+      return kTruncatedMessage;
+    case ZRK_UTIL_ERROR_PASSPHRASE:
+      return kPassphraseMessage;
     case ZRK_UTIL_ERROR_WRONG_PASSPHRASE:
       return kWrongPassphraseMessage;
     case ZRK_UTIL_ERROR_DAMAGED:
       return kDamagedMessage;
     case ZRK_UTIL_ERROR_UNTAGGED:
       return kUntaggedMessage;
+    case ZRK_UTIL_ERROR_SAME_FILE:
+      return kSameFileMessage;
+    case ZRK_UTIL_ERROR_MEMORY:
+      return kMemoryMessage;
     default:
-      return nullptr;
+      return with_reason(kFailedMessage, system_errno);
   }
 }
 
@@ -297,10 +358,15 @@ std::string directory_of(const std::string &path) {
 }
 
 // True when the library can write its result to `path`, tested without creating or emptying
-// anything: an existing file or device opens for writing (without truncation, and a FIFO only
-// with a reader); and where the result will replace a regular file or create one, the
-// directory that will hold it takes a new file (an unnamed one, created and dropped here).
+// anything: a descriptor the path names is open for writing; an existing file or device opens
+// for writing (without truncation, and a FIFO only with a reader); and where the result will
+// replace a regular file or create one, the directory that will hold it takes a new file (an
+// unnamed one, created and dropped here).
 bool output_can_be_written(const char *path) {
+  if (const int named = ZRK_UTIL_file_descriptor_of(path); named >= 0) {
+    const int flags = fcntl(named, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+  }
   std::string target = path;
   struct stat st;
   if (stat(path, &st) == 0) {
@@ -325,13 +391,54 @@ bool output_can_be_written(const char *path) {
   return access(directory.c_str(), W_OK | X_OK) == 0;
 }
 
-// True when both paths name one file (same device and inode), also through hard or symbolic
-// links. An output that does not exist yet is a different file.
+// True when both paths name one regular file (same device and inode), also through hard or
+// symbolic links or descriptors. An output that does not exist yet is a different file, and so
+// is anything but a regular file (one terminal may well be standard input and output).
 bool same_file(const char *input, const char *output) {
   struct stat in_stat, out_stat;
-  return stat(input, &in_stat) == 0 && stat(output, &out_stat) == 0 &&
+  return stat(input, &in_stat) == 0 && stat(output, &out_stat) == 0 && S_ISREG(in_stat.st_mode) &&
          in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
 }
+
+// The input as the checks found it. A path that names a descriptor is that descriptor; any
+// other is opened here and held for the run, so that a FIFO's writer, woken by this open,
+// never meets a FIFO without a reader before the operation opens it again.
+class CheckedInput {
+ public:
+  CheckedInput() = default;
+  CheckedInput(const CheckedInput &) = delete;
+  CheckedInput &operator=(const CheckedInput &) = delete;
+  ~CheckedInput() {
+    if (held_ >= 0) close(held_);
+  }
+
+  // False when the input cannot be read, or is a directory.
+  bool check(const char *path) {
+    const int named = ZRK_UTIL_file_descriptor_of(path);
+    if (named < 0) {
+      held_ = open_to_read(path, &st_);
+      return held_ >= 0;
+    }
+    const int flags = fcntl(named, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY || fstat(named, &st_) != 0 ||
+        S_ISDIR(st_.st_mode))
+      return false;
+    // A regular file is read from where the descriptor stands.
+    const off_t at = lseek(named, 0, SEEK_CUR);
+    if (at > 0) offset_ = at;
+    return true;
+  }
+  // The bytes left to read in a regular file; -1 for any other input, whose length shows only
+  // at its end.
+  long long length() const {
+    return S_ISREG(st_.st_mode) ? static_cast<long long>(st_.st_size) - offset_ : -1;
+  }
+
+ private:
+  int held_ = -1;
+  struct stat st_ {};
+  long long offset_ = 0;
+};
 
 }  // namespace
 
@@ -355,36 +462,35 @@ int main(int argc, char **argv) {
     return 0;
   }
   const char *mode = argv[1];
-  const char *file_in = argv[2];
-  const char *file_out = argv[3];
+  // "-" is standard input as the input and standard output as the output; the library reads
+  // and writes a descriptor that a path names as it stands.
+  const char *file_in = std::strcmp(argv[2], "-") == 0 ? "/dev/stdin" : argv[2];
+  const char *file_out = std::strcmp(argv[3], "-") == 0 ? "/dev/stdout" : argv[3];
   const bool encrypt = std::strcmp(mode, "-e") == 0;
+  // With the data on standard output, every message goes to standard error.
+  std::FILE *messages = ZRK_UTIL_file_descriptor_of(file_out) == STDOUT_FILENO ? stderr : stdout;
 
-  struct stat in_stat;
-  const int in_fd = open_to_read(file_in, &in_stat);
-  if (in_fd < 0 || (encrypt && !S_ISREG(in_stat.st_mode))) {
-    // A directory, and for encryption anything but a regular file, whose length the header
-    // needs first.
-    if (in_fd >= 0) close(in_fd);
-    std::fputs(kInputMessage, stdout);
+  CheckedInput input;
+  if (!input.check(file_in)) {
+    std::fputs(kInputMessage, messages);
     return 0;
   }
-  // The descriptor stays open for the run: a FIFO's writer, woken by this open, then never
-  // meets a FIFO without a reader before the operation opens it again.
-  if (encrypt && static_cast<std::uint64_t>(in_stat.st_size) > kMaxPlaintext) {
-    std::fputs(kTooLargeMessage, stdout);
+  // The length of any other input shows only at its end, where the operation refuses it.
+  if (encrypt && input.length() > static_cast<long long>(kMaxPlaintext)) {
+    std::fputs(kTooLargeMessage, messages);
     return 0;
   }
-  if (const char *refusal = load_passphrase(); refusal != nullptr) {
-    std::fputs(refusal, stdout);
+  if (const std::string refusal = load_passphrase(); !refusal.empty()) {
+    std::fputs(refusal.c_str(), messages);
     return 0;
   }
   // Reading one file while its own replacement is written would lose it.
   if (same_file(file_in, file_out)) {
-    std::fputs(kSameFileMessage, stdout);
+    std::fputs(kSameFileMessage, messages);
     return 0;
   }
   if (!output_can_be_written(file_out)) {
-    std::fputs(kOutputMessage, stdout);
+    std::fputs(kOutputMessage, messages);
     return 0;
   }
 
@@ -393,10 +499,10 @@ int main(int argc, char **argv) {
   if (variable_is(kRequireTagVariable, "1")) ZRK_UTIL_set_require_tag(1);
   const int result = encrypt ? ZRK_UTIL_encrypt_encode_file(file_in, file_out)
                              : ZRK_UTIL_decode_decrypt_file(file_in, file_out);
-  close(in_fd);
-  if (result != 1 && !encrypt) {
-    if (const char *message = refusal_message(ZRK_UTIL_last_error(nullptr)))
-      std::fputs(message, stdout);
+  if (result != 1) {
+    int system_errno = 0;
+    const int reason = ZRK_UTIL_last_error(&system_errno);
+    std::fputs(failure_message(reason, system_errno).c_str(), messages);
   }
   return result;
 }
