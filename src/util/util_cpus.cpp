@@ -45,13 +45,14 @@ std::string read_text(const std::string &path) {
 }
 
 // A decimal number of at least one digit at the start of *text, which moves past it. False when
-// there is none or it does not fit 63 bits.
+// there is none or it is above INT64_MAX (the kernel's files hold signed 64-bit values).
 bool take_number(std::string_view *text, std::uint64_t *value) {
   std::uint64_t v = 0;
   std::size_t i = 0;
   for (; i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9'; ++i) {
-    if (v > (std::uint64_t{INT64_MAX} - 9) / 10) return false;
-    v = v * 10 + static_cast<std::uint64_t>((*text)[i] - '0');
+    const auto digit = static_cast<std::uint64_t>((*text)[i] - '0');
+    if (v > (std::uint64_t{INT64_MAX} - digit) / 10) return false;
+    v = v * 10 + digit;
   }
   if (i == 0) return false;
   *value = v;
