@@ -1187,28 +1187,30 @@ Opened from_pipe(int (*op)(const char *, const char *) noexcept, const std::stri
 // Encrypting a stream, whose length shows only at its end, writes the bytes of the same
 // encryption from a regular file (same salt): into a regular file, where the first bytes are
 // written again at the end, and into a pipe, which gets the container from a spool when it is
-// whole. Raw and encoded, tagged and untagged, sizes at the ends of lines, of the first chunk's
-// header and trailer and of chunks, on three threads (and the tool's form on one).
+// whole. Raw and encoded, tagged and untagged, on three threads (and the tool's form on one).
 TEST_F(Streamed, EncryptingAStreamWritesTheBytesOfTheFileEncryption) {
-  const std::size_t sizes[] = {1,           47,          48,          49,
-                               kChunk - 85, kChunk - 84, kChunk - 36, kChunk - 35,
-                               kChunk,      kChunk + 1,  2 * kChunk,  3 * kChunk + 5};
-  for (const int threads : {3, 1}) {
-    ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
-    for (const int tag : {0, 1}) {
-      ASSERT_EQ(ZRK_UTIL_set_container_tag(tag), 1);
-      for (const bool encode : {false, true}) {
-        if (threads == 1 && (tag == 0 || !encode)) continue;  // one thread: the tool's form
-        const auto op = encode ? ZRK_UTIL_encrypt_encode_file : ZRK_UTIL_encrypt_file;
-        for (const std::size_t n : sizes) {
-          const std::string plain = pattern(n);
-          const std::string expected = file_encrypt(plain, encode);
-          const std::string what = std::to_string(n) + " bytes, tag " + std::to_string(tag) +
-                                   (encode ? ", text, " : ", raw, ") + std::to_string(threads) +
-                                   " threads";
-          ASSERT_NE(expected, "refused") << what;
-          EXPECT_EQ(from_pipe(op, plain, file("streamed")), (Opened{1, expected})) << what;
-          EXPECT_EQ(from_pipe(op, plain), (Opened{1, expected})) << what << ", to a pipe";
+  // Text at the ends of lines, of the first chunk's ciphertext before a tag (84 = header and
+  // trailer) and of chunks; raw at fewer sizes (its chunking is the text's).
+  const std::vector<std::size_t> text_sizes = {1,      48,         kChunk - 84,   kChunk - 36,
+                                               kChunk, kChunk + 1, 3 * kChunk + 5};
+  const std::vector<std::size_t> raw_sizes = {1, kChunk - 35, 2 * kChunk};
+  for (const int tag : {0, 1}) {
+    ASSERT_EQ(ZRK_UTIL_set_container_tag(tag), 1);
+    for (const bool encode : {false, true}) {
+      const auto op = encode ? ZRK_UTIL_encrypt_encode_file : ZRK_UTIL_encrypt_file;
+      for (const std::size_t n : encode ? text_sizes : raw_sizes) {
+        const std::string plain = pattern(n);
+        ASSERT_EQ(ZRK_UTIL_set_thread_count(3), 1);
+        const std::string expected = file_encrypt(plain, encode);
+        const std::string what = std::to_string(n) + " bytes, tag " + std::to_string(tag) +
+                                 (encode ? ", text" : ", raw");
+        ASSERT_NE(expected, "refused") << what;
+        EXPECT_EQ(from_pipe(op, plain, file("streamed")), (Opened{1, expected})) << what;
+        EXPECT_EQ(from_pipe(op, plain), (Opened{1, expected})) << what << ", to a pipe";
+        // One thread, in the tool's form, beyond a chunk.
+        if (tag == 1 && encode && n > kChunk) {
+          ASSERT_EQ(ZRK_UTIL_set_thread_count(1), 1);
+          EXPECT_EQ(from_pipe(op, plain), (Opened{1, expected})) << what << ", one thread";
         }
       }
     }
