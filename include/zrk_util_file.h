@@ -92,12 +92,13 @@ ZRK_UTIL_API int ZRK_UTIL_dir_is_exists(const char *dirname) ZRK_UTIL_NOEXCEPT;
  * directory gives 1, a path that is not a directory -2, as ZRK_UTIL_dir_is_exists. */
 ZRK_UTIL_API int ZRK_UTIL_dir_create(const char *dirname) ZRK_UTIL_NOEXCEPT;
 
-/* The open descriptor of the calling process that filename names: /dev/stdin, /dev/stdout,
+/* The descriptor of the calling process that filename names: /dev/stdin, /dev/stdout,
  * /dev/stderr (0, 1, 2), /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N, /proc/<own
  * pid>/fd/N, a path through a directory that leads to one of those, or a symbolic link that
- * leads to one of them; -1 for any other path, and when that descriptor is not open. Such a
- * path opened by name would open the file behind the descriptor afresh; the whole-file
- * container operations read and write the descriptor itself instead. */
+ * leads to one of them. -2 when that descriptor is not open; -1 for any other path. Such a path
+ * opened by name would open the file behind the descriptor afresh; the whole-file container
+ * operations read and write the descriptor itself instead, and refuse a path whose descriptor
+ * is not open. */
 ZRK_UTIL_API int ZRK_UTIL_file_descriptor_of(const char *filename) ZRK_UTIL_NOEXCEPT;
 
 ZRK_UTIL_END_DECLS

@@ -1312,4 +1312,54 @@ TEST_F(Tool, AStreamToAStreamReportsAFailureFoundAtTheEnd) {
   }
 }
 
+// "-" with the standard descriptor closed names nothing: refused by the checks, and the name
+// /dev/stdout or /dev/stdin (a link in /dev) is never taken for a file to replace or read.
+TEST_F(Tool, DashWithAClosedStandardDescriptorIsRefused) {
+  write_file(file("plain"), "data");
+  ASSERT_EQ(run_tool({"-e", file("plain"), file("prot")}).status, 1);
+  const struct {
+    std::vector<std::string> args;
+    int closed;
+    const char *message;
+  } cases[] = {{{"-e", file("plain"), "-"}, 1, kOutputMessage},
+               {{"-d", file("prot"), "/dev/stdout"}, 1, kOutputMessage},
+               {{"-e", "-", file("out")}, 0, kInputMessage},
+               {{"-d", "/dev/stdin", file("out")}, 0, kInputMessage}};
+  for (const auto &c : cases) {
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    // Standard output, when it is open, goes with the messages to the same pipe.
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<std::string> env = tool_environment({});
+    std::vector<char *> envp, argv;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = ZRK_UTIL_TOOL_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = c.args;
+    for (auto &a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, c.closed);
+    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+    posix_spawn_file_actions_addclose(&actions, err_pipe[1]);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err_pipe[1]);
+    close(null_fd);
+    const std::string printed = read_until(err_pipe[0], "\n");
+    close(err_pipe[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << c.args[2];
+    EXPECT_EQ(printed, c.message) << c.args[1] << " " << c.args[2];
+    EXPECT_FALSE(fs::exists(file("out")));
+  }
+}
+
 }  // namespace

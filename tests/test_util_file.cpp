@@ -403,9 +403,9 @@ TEST(FileDescriptorOf, PathsThatNameAnOpenDescriptor) {
     std::string path;
     int fd;
   } cases[] = {
-      {"/dev/stdin", fcntl(0, F_GETFD) != -1 ? 0 : -1},
-      {"/dev/stdout", fcntl(1, F_GETFD) != -1 ? 1 : -1},
-      {"/dev/stderr", fcntl(2, F_GETFD) != -1 ? 2 : -1},
+      {"/dev/stdin", fcntl(0, F_GETFD) != -1 ? 0 : -2},
+      {"/dev/stdout", fcntl(1, F_GETFD) != -1 ? 1 : -2},
+      {"/dev/stderr", fcntl(2, F_GETFD) != -1 ? 2 : -2},
       {"/dev/fd/" + n, fd},
       {"/proc/self/fd/" + n, fd},
       {"/proc/thread-self/fd/" + n, fd},
@@ -414,7 +414,7 @@ TEST(FileDescriptorOf, PathsThatNameAnOpenDescriptor) {
       {dir.file("link"), fd},
       {dir.file("link_to_link"), fd},
       {dir.file("fds") + "/" + n, fd},
-      {dir.file("out_link"), fcntl(1, F_GETFD) != -1 ? 1 : -1},
+      {dir.file("out_link"), fcntl(1, F_GETFD) != -1 ? 1 : -2},
       // The file itself, and paths that name no descriptor.
       {dir.file("plain"), -1},
       {"/dev/null", -1},
@@ -422,7 +422,7 @@ TEST(FileDescriptorOf, PathsThatNameAnOpenDescriptor) {
       {"/dev/fd/x", -1},
       {"/dev/fd/-1", -1},
       {"/dev/fd/1234567890", -1},
-      {"/dev/fd/999999", -1},  // not open
+      {"/dev/fd/999999", -2},  // not open
       {"/proc/self/fdinfo/" + n, -1},
       {dir.file("missing"), -1},
       {"", -1},
@@ -439,7 +439,8 @@ TEST(FileDescriptorOf, PathsThatNameAnOpenDescriptor) {
   fs::create_symlink("loop_a", dir.file("loop_b"));
   EXPECT_EQ(ZRK_UTIL_file_descriptor_of(dir.file("loop_a").c_str()), -1);
   close(fd);
-  EXPECT_EQ(ZRK_UTIL_file_descriptor_of(("/dev/fd/" + n).c_str()), -1);
+  EXPECT_EQ(ZRK_UTIL_file_descriptor_of(("/dev/fd/" + n).c_str()), -2);
+  EXPECT_EQ(ZRK_UTIL_file_descriptor_of(dir.file("link").c_str()), -2);
 }
 
 }  // namespace

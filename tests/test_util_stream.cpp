@@ -1271,6 +1271,15 @@ TEST_F(Streamed, PathsThatNameDescriptorsAreTheDescriptors) {
             1);
   close(from);
   EXPECT_EQ(read_file(file("prot")), text);
+  // The path of a descriptor that is not open names nothing to read or to replace.
+  int closed = 900;
+  while (fcntl(closed, F_GETFD) != -1) ++closed;
+  const std::string closed_path = "/dev/fd/" + std::to_string(closed);
+  EXPECT_EQ(ZRK_UTIL_encrypt_encode_file(file("plain").c_str(), closed_path.c_str()), 0);
+  EXPECT_EQ(ZRK_UTIL_last_error(nullptr), ZRK_UTIL_ERROR_OUTPUT);
+  EXPECT_EQ(ZRK_UTIL_encrypt_encode_file(closed_path.c_str(), file("prot2").c_str()), 0);
+  EXPECT_EQ(ZRK_UTIL_last_error(nullptr), ZRK_UTIL_ERROR_INPUT);
+  EXPECT_FALSE(fs::exists(file("prot2")));
   // Removing the original needs a regular copy under a name: a descriptor is refused.
   const int out = open(file("copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   EXPECT_EQ(ZRK_UTIL_encrypt_encode_file_and_remove_original_file(

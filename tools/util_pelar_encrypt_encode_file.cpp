@@ -363,7 +363,9 @@ std::string directory_of(const std::string &path) {
 // replace a regular file or create one, the directory that will hold it takes a new file (an
 // unnamed one, created and dropped here).
 bool output_can_be_written(const char *path) {
-  if (const int named = ZRK_UTIL_file_descriptor_of(path); named >= 0) {
+  const int named = ZRK_UTIL_file_descriptor_of(path);
+  if (named == -2) return false;  // a descriptor that is not open
+  if (named >= 0) {
     const int flags = fcntl(named, F_GETFL);
     return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
   }
@@ -415,6 +417,7 @@ class CheckedInput {
   // False when the input cannot be read, or is a directory.
   bool check(const char *path) {
     const int named = ZRK_UTIL_file_descriptor_of(path);
+    if (named == -2) return false;  // a descriptor that is not open
     if (named < 0) {
       held_ = open_to_read(path, &st_);
       return held_ >= 0;
@@ -443,6 +446,13 @@ class CheckedInput {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A standard descriptor the caller closed would go to the first file this process opens, and
+  // "-" or /dev/stdout would then name that file: each one is noted and held on /dev/null.
+  bool closed[3];
+  for (int fd = 0; fd < 3; ++fd) {
+    closed[fd] = fcntl(fd, F_GETFD) == -1;
+    if (closed[fd] && open("/dev/null", O_RDWR) != fd) return 0;
+  }
   // Keys and plaintext must not reach a core file.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit no_core{0, 0};
@@ -467,11 +477,19 @@ int main(int argc, char **argv) {
   const char *file_in = std::strcmp(argv[2], "-") == 0 ? "/dev/stdin" : argv[2];
   const char *file_out = std::strcmp(argv[3], "-") == 0 ? "/dev/stdout" : argv[3];
   const bool encrypt = std::strcmp(mode, "-e") == 0;
-  // With the data on standard output, every message goes to standard error.
-  std::FILE *messages = ZRK_UTIL_file_descriptor_of(file_out) == STDOUT_FILENO ? stderr : stdout;
+  // The standard descriptor a path names, if it was closed: nothing to read or write.
+  const auto names_closed = [&closed](const char *path) {
+    const int fd = ZRK_UTIL_file_descriptor_of(path);
+    return fd >= 0 && fd < 3 && closed[fd];
+  };
+  // With the data on standard output (or no standard output at all), every message goes to
+  // standard error.
+  std::FILE *messages =
+      ZRK_UTIL_file_descriptor_of(file_out) == STDOUT_FILENO || closed[STDOUT_FILENO] ? stderr
+                                                                                      : stdout;
 
   CheckedInput input;
-  if (!input.check(file_in)) {
+  if (names_closed(file_in) || !input.check(file_in)) {
     std::fputs(kInputMessage, messages);
     return 0;
   }
@@ -489,7 +507,7 @@ int main(int argc, char **argv) {
     std::fputs(kSameFileMessage, messages);
     return 0;
   }
-  if (!output_can_be_written(file_out)) {
+  if (names_closed(file_out) || !output_can_be_written(file_out)) {
     std::fputs(kOutputMessage, messages);
     return 0;
   }

@@ -155,7 +155,7 @@ int descriptor_of(std::string path) {
     const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
     if (fd < 0 && !directory.empty() && lists_own_descriptors(directory))
       fd = descriptor_number(slash == std::string::npos ? path : path.substr(slash + 1));
-    if (fd >= 0) return fcntl(fd, F_GETFD) != -1 ? fd : -1;
+    if (fd >= 0) return fcntl(fd, F_GETFD) != -1 ? fd : -2;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
     std::string target(static_cast<std::size_t>(PATH_MAX), '\0');

@@ -203,7 +203,12 @@ void widen_pipe(int fd) noexcept {
 // that descriptor, read from where it stands, through a copy of it. Directories are refused.
 // Returns the descriptor (or -1) and its status in *st.
 int open_input(const char *path, struct stat *st) noexcept {
-  if (const int named = ZRK_UTIL_file_descriptor_of(path); named >= 0) {
+  const int named = ZRK_UTIL_file_descriptor_of(path);
+  if (named == -2) {
+    errno = EBADF;  // a descriptor that is not open names no file to open instead
+    return -1;
+  }
+  if (named >= 0) {
     Fd fd(fcntl(named, F_DUPFD_CLOEXEC, 0));
     if (!fd || fstat(fd.get(), st) != 0) return -1;
     if (S_ISDIR(st->st_mode)) {
@@ -269,7 +274,12 @@ class Output {
   ~Output() { discard(); }
 
   bool open_for(const char *file_out) noexcept {
-    if (const int named = ZRK_UTIL_file_descriptor_of(file_out); named >= 0) {
+    const int named = ZRK_UTIL_file_descriptor_of(file_out);
+    if (named == -2) {
+      errno = EBADF;  // not open: its name (a link in /dev, say) is no file to replace
+      return false;
+    }
+    if (named >= 0) {
       // The file behind a descriptor takes no copy's place under its name.
       if (separate_from_ != nullptr) {
         errno = EINVAL;
