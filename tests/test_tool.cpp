@@ -1330,26 +1330,9 @@ TEST_F(Tool, DashWithAClosedStandardDescriptorIsRefused) {
     ASSERT_EQ(pipe(err_pipe), 0);
     // Standard output, when it is open, goes with the messages to the same pipe.
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    std::vector<std::string> env = tool_environment({});
-    std::vector<char *> envp, argv;
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = ZRK_UTIL_TOOL_PATH;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = c.args;
-    for (auto &a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addclose(&actions, c.closed);
-    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-    posix_spawn_file_actions_addclose(&actions, err_pipe[1]);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = start_tool(c.args, tool_environment({}), err_pipe[1], err_pipe[1],
+                                 {c.closed, err_pipe[0], err_pipe[1]}, ZRK_UTIL_TOOL_PATH, null_fd);
+    ASSERT_GT(pid, 0);
     close(err_pipe[1]);
     close(null_fd);
     const std::string printed = read_until(err_pipe[0], "\n");
