@@ -515,11 +515,15 @@ TEST_F(XmlEdges, FileBackedNamesAreComparedLikeNamesInMemoryAcrossTheReadAheadBl
   std::string text = "<r xmlns:p=\"urn:p\">";
   for (int i = 0; i < 3000; ++i) {
     const std::string &name = names[static_cast<std::size_t>(i * 7 % 11)];
-    text += "<" + name + (i % 3 == 0 ? " k=\"" + std::to_string(i) + "\"" : "") + ">";
-    if (i % 5 == 0) text += "<" + names[static_cast<std::size_t>(i % 11)] + "/>";
-    text += "t" + std::to_string(i) + "</" + name + ">" + (i % 2 == 0 ? "\n" : "");
+    // Appended piece by piece: g++ -O3 warns (-Wrestrict) about chains of temporary strings.
+    text.append("<").append(name);
+    if (i % 3 == 0) text.append(" k=\"").append(std::to_string(i)).append("\"");
+    text.append(">");
+    if (i % 5 == 0) text.append("<").append(names[static_cast<std::size_t>(i % 11)]).append("/>");
+    text.append("t").append(std::to_string(i)).append("</").append(name).append(">");
+    if (i % 2 == 0) text.append("\n");
   }
-  text += "<ab/><" + std::string(700, 'm') + "/></r>";
+  text.append("<ab/><").append(std::string(700, 'm')).append("/></r>");
   const zrk_test::TempDir dir;
   const Loaded loaded(text, dir);
   ASSERT_NE(loaded.memory, nullptr);
