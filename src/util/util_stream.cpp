@@ -432,7 +432,8 @@ class Output {
     // writeback need not be started before the rename, where it would only compete with the
     // rest of the run's I/O.
     struct statfs fs;
-    if (reserved_ == size && fstatfs(fd_.get(), &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC)
+    if (size > 0 && reserved_ == size && fstatfs(fd_.get(), &fs) == 0 &&
+        fs.f_type == EXT4_SUPER_MAGIC)
       rename_flushes_ = false;
     return true;
   }
