@@ -5,7 +5,7 @@
 //
 //   InOrderWrite         one thread, write(2) in order (what the streams do)
 //   ReservedInOrderWrite the same after reserving the whole size with fallocate(2)
-//   Pwrite/T             T threads, pwrite(2) of their own pieces at their offsets
+//   Pwrite/T             T threads (1, 2, 4, 8), pwrite(2) of their own pieces at their offsets
 //   ReservedPwrite/T     the same after fallocate(2)
 //   ReservedMapping/T    fallocate(2), one shared mapping, T threads copy their pieces into it
 //                        and drop each written piece's pages from the mapping (so that the
@@ -139,23 +139,19 @@ void BM_Pwrite(benchmark::State &state) { run(state, kPwrite, false); }
 void BM_ReservedPwrite(benchmark::State &state) { run(state, kPwrite, true); }
 void BM_ReservedMapping(benchmark::State &state) { run(state, kMapped, true); }
 
-BENCHMARK(BM_InOrderWrite)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReservedInOrderWrite)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pwrite)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReservedPwrite)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReservedMapping)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Real time per file, in milliseconds, on one writer or on 1, 2, 4 and 8.
+void one_writer(benchmark::internal::Benchmark *b) {
+  b->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+void writers(benchmark::internal::Benchmark *b) {
+  b->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_InOrderWrite)->Apply(one_writer);
+BENCHMARK(BM_ReservedInOrderWrite)->Apply(one_writer);
+BENCHMARK(BM_Pwrite)->Apply(writers);
+BENCHMARK(BM_ReservedPwrite)->Apply(writers);
+BENCHMARK(BM_ReservedMapping)->Apply(writers);
 
 }  // namespace
 
