@@ -832,10 +832,19 @@ class ChunkWork {
 // A bound on the chunks of an input whose length is not known in advance (a stream).
 constexpr std::uint64_t kUnknownChunks = UINT64_MAX;
 
+// The shortest job on which the default setting (the CPUs the process may use) starts helper
+// threads: 8 chunks, 1.5 MiB. Below it a helper costs about what it saves (its start, its own
+// slot's pages, the wake-up of an idle CPU, and the lookup of the CPUs and the cgroup quota,
+// 0.1 to 0.25 ms), and one thread is as fast or faster: from 384 KiB to 1 MiB, two to four
+// threads took 1.02 to 1.08 times one thread's time; from 1.5 MiB on they are as fast, from
+// 3 MiB on faster. A count set explicitly is used on any job of more than one chunk.
+constexpr std::uint64_t kDefaultThreadingChunks = 8;
+
 // Threads for a job of `chunks` chunks: never more than there are chunks, none beyond the
-// caller's for a single chunk.
+// caller's for a single chunk, nor, with the default setting, for a job too short to repay them.
 int threads_for(std::uint64_t chunks) noexcept {
   if (chunks <= 1) return 1;
+  if (thread_setting.load() == 0 && chunks < kDefaultThreadingChunks) return 1;
   return static_cast<int>(
       std::min<std::uint64_t>(chunks, static_cast<std::uint64_t>(zrk_util_stream_threads())));
 }
