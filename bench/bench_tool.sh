@@ -22,7 +22,7 @@
 # Sizes take a K, M or G suffix (KiB, MiB, GiB). The release preset is built first unless
 # --tool names a built tool. --cpus lists the CPUs for the pinned runs (default: the four that
 # were idle the longest in the second before the runs). The machine may be shared: repeat
-# (--runs, at least 7) and read the medians. The files live in DIR (default $TMPDIR or /tmp;
+# (--runs, at least 7; sizes under 16 MiB run five times as often) and read the medians. The files live in DIR (default $TMPDIR or /tmp;
 # /dev/shm for tmpfs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -197,13 +197,18 @@ prepare() {
 
 echo "tool: $tool"
 echo "openssl: $(openssl version)"
-echo "cores: $ncpu online, pinned runs on CPUs $cpus; runs per figure: $runs; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cores: $ncpu online, pinned runs on CPUs $cpus; runs per figure: $runs (x5 under 16 MiB); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "files in $work_parent ($(df -T "$work_parent" | awk 'NR == 2 { print $2 }'))"
 p=$work/plain
 n0=/dev/null
 # The commands not pinned run through taskset too, with all CPUs.
 all="taskset -c 0-$((ncpu - 1))"
+runs_given=$runs
 for size in $sizes; do
+  # Runs of a few milliseconds (under 16 MiB) vary most with the machine's other work, and
+  # repeating them costs little: five times the runs.
+  runs=$runs_given
+  [ "$(bytes_of "$size")" -lt $((16 * 1024 * 1024)) ] && runs=$((runs_given * 5))
   prepare "$size"
   compare "$size -e" \
     "default||1|$n0|$all $tool -e $p $work/o.t" \
@@ -220,6 +225,7 @@ for size in $sizes; do
   rm -f "$work"/plain* "$work"/o.* "$work/pad"
 done
 
+runs=$runs_given
 echo "thread scaling at $scaling (1, 2, 4 threads pinned to as many CPUs of $cpus, with openssl and cat; 8 and the default on all CPUs)"
 prepare "$scaling"
 for t in 1 2 4 8 default; do

@@ -520,8 +520,10 @@ class Output {
       if (sent < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // copied below instead
       return false;
     }
-    // A destination that sendfile cannot write to: through a buffer.
-    unsigned char buffer[1 << 16];
+    // A destination that sendfile cannot write to: through a buffer, page-aligned like the
+    // slots, since the kernel copies into and out of a buffer that starts a few bytes past a
+    // page boundary at a third of the speed on some processors.
+    alignas(4096) unsigned char buffer[1 << 16];
     while (at < size) {
       const ssize_t got = pread(spool_.get(), buffer, sizeof buffer, at);
       if (got < 0 && errno == EINTR) continue;
