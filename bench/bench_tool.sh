@@ -20,9 +20,10 @@
 # Usage: bash bench/bench_tool.sh [--runs N] [--sizes "1K 1M 16M 256M 1G"] [--scaling SIZE]
 #                                 [--dir DIR] [--cpus LIST] [--tool PATH] [--help]
 # Sizes take a K, M or G suffix (KiB, MiB, GiB). The release preset is built first unless
-# --tool names a built tool. --cpus lists the CPUs for the pinned runs (default: the last
-# four). The machine may be shared: repeat (--runs, at least 7) and read the medians. The files
-# live in DIR (default $TMPDIR or /tmp; /dev/shm for tmpfs).
+# --tool names a built tool. --cpus lists the CPUs for the pinned runs (default: the four that
+# were idle the longest in the second before the runs). The machine may be shared: repeat
+# (--runs, at least 7; sizes under 16 MiB run five times as often) and read the medians. The files live in DIR (default $TMPDIR or /tmp;
+# /dev/shm for tmpfs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,8 +59,22 @@ if [ -z "$tool" ]; then
 fi
 [ -x "$tool" ] || { echo "no tool at $tool" >&2; exit 1; }
 ncpu=$(nproc)
+# The $1 CPUs that were idle the longest over one second (/proc/stat), lowest number first: on a
+# shared machine the pinned runs go where the others leave room.
+idlest_cpus() {
+  local a b
+  a=$(grep '^cpu[0-9]' /proc/stat)
+  sleep 1
+  b=$(grep '^cpu[0-9]' /proc/stat)
+  paste <(echo "$a") <(echo "$b") | awk -v n="$1" '{
+      k = NF / 2; cpu = substr($1, 4) + 0
+      total = 0; idle = ($(k + 5) - $5) + ($(k + 6) - $6)
+      for (i = 2; i <= k; i++) total += $(k + i) - $i
+      print idle / (total > 0 ? total : 1), cpu }' | sort -k1,1gr | head -n "$1" | awk '{ print $2 }' |
+    sort -n | paste -sd,
+}
 if [ -z "$cpus" ]; then
-  cpus=$(seq -s, $((ncpu > 4 ? ncpu - 4 : 0)) $((ncpu - 1)))
+  cpus=$(idlest_cpus $((ncpu < 4 ? ncpu : 4)))
 fi
 IFS=, read -r -a cpu_list <<<"$cpus"
 pass=$(head -c 48 /dev/urandom | base64 -w0)
@@ -182,13 +197,18 @@ prepare() {
 
 echo "tool: $tool"
 echo "openssl: $(openssl version)"
-echo "cores: $ncpu online, pinned runs on CPUs $cpus; runs per figure: $runs; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cores: $ncpu online, pinned runs on CPUs $cpus; runs per figure: $runs (x5 under 16 MiB); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "files in $work_parent ($(df -T "$work_parent" | awk 'NR == 2 { print $2 }'))"
 p=$work/plain
 n0=/dev/null
 # The commands not pinned run through taskset too, with all CPUs.
 all="taskset -c 0-$((ncpu - 1))"
+runs_given=$runs
 for size in $sizes; do
+  # Runs of a few milliseconds (under 16 MiB) vary most with the machine's other work, and
+  # repeating them costs little: five times the runs.
+  runs=$runs_given
+  [ "$(bytes_of "$size")" -lt $((16 * 1024 * 1024)) ] && runs=$((runs_given * 5))
   prepare "$size"
   compare "$size -e" \
     "default||1|$n0|$all $tool -e $p $work/o.t" \
@@ -205,6 +225,7 @@ for size in $sizes; do
   rm -f "$work"/plain* "$work"/o.* "$work/pad"
 done
 
+runs=$runs_given
 echo "thread scaling at $scaling (1, 2, 4 threads pinned to as many CPUs of $cpus, with openssl and cat; 8 and the default on all CPUs)"
 prepare "$scaling"
 for t in 1 2 4 8 default; do

@@ -127,8 +127,9 @@ ZRK_UTIL_API int ZRK_UTIL_decode_decrypt_file(const char *file_in,
 /* The number of threads the file operations may use: 1 (the library's default) runs them on
  * the calling thread alone, 0 on as many threads as the process may use CPUs (those of its
  * affinity mask, no more than its cgroup's CPU quota allows, rounded up), n on at most n (at
- * most 24 either way). Inputs of a single chunk (below 192 KiB) never start a thread; threads
- * are joined before an operation returns. Returns 1; 0 for a negative count, which leaves the
+ * most 24 either way). Inputs of a single chunk (below 192 KiB) never start a thread, nor, with
+ * 0, inputs under eight chunks (1.5 MiB), on which one thread is as fast; threads are joined
+ * before an operation returns. Returns 1; 0 for a negative count, which leaves the
  * setting unchanged. */
 ZRK_UTIL_API int ZRK_UTIL_set_thread_count(int count) ZRK_UTIL_NOEXCEPT;
 

@@ -1013,7 +1013,7 @@ TEST_F(Tool, TheDefaultThreadCountFollowsTheAffinityMask) {
       CPU_SET(cpu, &two);
       ++taken;
     }
-  const std::string data = pattern(4u << 20);
+  const std::string data = pattern(8u << 20);
   write_file(file("plain"), data);
   ASSERT_EQ(run_tool({"-e", file("plain"), file("prot")}).status, 1);
   const std::string text = read_file(file("prot"));
@@ -1034,18 +1034,22 @@ TEST_F(Tool, TheDefaultThreadCountFollowsTheAffinityMask) {
                                  null_fd, null_fd, {fifo});
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     ASSERT_GT(pid, 0);
-    const std::size_t half = text.size() / 2;
-    ASSERT_EQ(write(fifo, text.data(), half), static_cast<ssize_t>(half));
-    // Every helper starts before the first chunk is read; wait for the count, then watch it.
+    // Helpers start as chunks are read while more remain: the text goes in pieces, the count
+    // watched after each, until it is reached or three quarters of the text are in.
+    const std::size_t piece = 64 * 1024, most_sent = text.size() / 4 * 3;
+    std::size_t sent = 0;
     int most = 0;
-    for (int i = 0; i < 500 && most < c.threads; ++i) {
-      most = std::max(most, thread_count_of(pid));
-      if (most < c.threads) usleep(10000);
+    while (sent < most_sent && most < c.threads) {
+      const std::size_t len = std::min(piece, most_sent - sent);
+      ASSERT_EQ(write(fifo, text.data() + sent, len), static_cast<ssize_t>(len));
+      sent += len;
+      for (int i = 0; i < 5 && most < c.threads; ++i, usleep(2000))
+        most = std::max(most, thread_count_of(pid));
     }
     for (int i = 0; i < 20; ++i, usleep(10000)) most = std::max(most, thread_count_of(pid));
     EXPECT_EQ(most, c.threads) << c.env.size();
-    const std::size_t rest = text.size() - half;
-    ASSERT_EQ(write(fifo, text.data() + half, rest), static_cast<ssize_t>(rest));
+    const std::size_t rest = text.size() - sent;
+    ASSERT_EQ(write(fifo, text.data() + sent, rest), static_cast<ssize_t>(rest));
     close(fifo);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);

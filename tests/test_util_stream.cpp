@@ -716,6 +716,143 @@ TEST_F(KilledRuns, TheTemporaryFileIsPrivateAndNamedOnlyForTheRename) {
   zrk_util_stream_test_hook = nullptr;
 }
 
+// ---- Outputs reserved before they are written ----
+
+// An output that takes the destination's name reserves its whole size first where the file
+// system does that cheaply; the tests force each way, on any file system: the same bytes, and
+// after a full disk, a read-only file system or a kill, the destination's old content and
+// nothing else.
+class Reservations : public KilledRuns,
+                     public testing::WithParamInterface<zrk_util_stream_reservation> {
+ protected:
+  void SetUp() override {
+    KilledRuns::SetUp();
+    zrk_util_stream_test_reservation = GetParam();
+  }
+  void TearDown() override {
+    zrk_util_stream_test_reservation = zrk_util_stream_reservation::automatic;
+    KilledRuns::TearDown();
+  }
+
+  // The four file operations, each from the input it takes (prepared by prepare()).
+  struct Op {
+    const char *what;
+    const char *input;
+    int (*run)(const char *, const char *) noexcept;
+  };
+  static constexpr Op kOps[] = {
+      {"encrypt_encode", "plain", ZRK_UTIL_encrypt_encode_file},
+      {"encrypt", "plain", ZRK_UTIL_encrypt_file},
+      {"decode_decrypt", "text", ZRK_UTIL_decode_decrypt_file},
+      {"decrypt", "raw", ZRK_UTIL_decrypt_file},
+  };
+  // A tagged text and a raw container of `plain`, beside it.
+  void prepare(const std::string &plain) {
+    ZRK_UTIL_set_container_tag(1);
+    write_file(file("plain"), plain);
+    ASSERT_EQ(ZRK_UTIL_encrypt_encode_file(file("plain").c_str(), file("text").c_str()), 1);
+    ASSERT_EQ(ZRK_UTIL_encrypt_file(file("plain").c_str(), file("raw").c_str()), 1);
+  }
+};
+
+TEST_P(Reservations, WriteTheBufferOperationsBytes) {
+  const std::vector<std::size_t> sizes = {1, kChunk - 36, kChunk - 35, 2 * kChunk + 5};
+  const Reference reference(sizes.back());
+  for (int threads : {1, 3}) {
+    ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
+    for (std::size_t n : sizes) {
+      const std::string where =
+          std::to_string(n) + " bytes, " + std::to_string(threads) + " threads";
+      const Opened plain{1, pattern(n)};
+      // Untagged: the buffer operations' bytes, byte for byte and no byte more.
+      ZRK_UTIL_set_container_tag(0);
+      EXPECT_TRUE(file_encrypt(pattern(n), true) == reference.text(n)) << where;
+      EXPECT_TRUE(file_encrypt(pattern(n), false) == reference.raw(n)) << where;
+      EXPECT_EQ(file_open(reference.text(n), true), plain) << where;
+      EXPECT_EQ(file_open(reference.raw(n), false), plain) << where;
+      // Tagged: a container opens only at exactly its own length.
+      ZRK_UTIL_set_container_tag(1);
+      const std::string text = file_encrypt(pattern(n), true),
+                        raw = file_encrypt(pattern(n), false);
+      EXPECT_EQ(raw.size(), n + 84) << where;
+      EXPECT_EQ(file_open(text, true), plain) << where;
+      EXPECT_EQ(file_open(raw, false), plain) << where;
+    }
+  }
+}
+
+TEST_P(Reservations, AFullOrReadOnlyFileSystemLeavesOnlyTheOldDestination) {
+  prepare(pattern(300000));
+  fs::create_directory(file("small"));
+  if (mount("zrk_util_test", file("small").c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  const std::string out = file("small/out");
+  write_file(out, "previous");
+  struct Seen {
+    int result, error, system_errno;
+    std::string content;
+    std::size_t entries;
+  };
+  auto attempt = [&](const Op &op) {
+    Seen after{};
+    after.result = op.run(file(op.input).c_str(), out.c_str());
+    after.error = ZRK_UTIL_last_error(&after.system_errno);
+    after.content = read_file(out);
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator(file("small"))) ++after.entries;
+    return after;
+  };
+  std::vector<Seen> full, read_only;
+  for (const Op &op : kOps) full.push_back(attempt(op));
+  struct statvfs space;
+  const bool measured = statvfs(file("small").c_str(), &space) == 0;
+  const bool remounted =
+      mount("zrk_util_test", file("small").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  if (remounted)
+    for (const Op &op : kOps) read_only.push_back(attempt(op));
+  umount(file("small").c_str());
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    EXPECT_EQ(full[i].result, 0) << kOps[i].what;
+    EXPECT_EQ(full[i].error, ZRK_UTIL_ERROR_OUTPUT) << kOps[i].what;
+    EXPECT_EQ(full[i].system_errno, ENOSPC) << kOps[i].what;
+    EXPECT_EQ(full[i].content, "previous") << kOps[i].what;
+    EXPECT_EQ(full[i].entries, 1u) << kOps[i].what;
+  }
+  // The space of the outputs that did not fit is given back.
+  ASSERT_TRUE(measured);
+  EXPECT_GE(space.f_bfree * space.f_bsize, 200000u);
+  ASSERT_TRUE(remounted) << std::strerror(errno);
+  for (std::size_t i = 0; i < read_only.size(); ++i) {
+    EXPECT_EQ(read_only[i].result, 0) << kOps[i].what;
+    EXPECT_EQ(read_only[i].error, ZRK_UTIL_ERROR_OUTPUT) << kOps[i].what;
+    EXPECT_EQ(read_only[i].content, "previous") << kOps[i].what;
+    EXPECT_EQ(read_only[i].entries, 1u) << kOps[i].what;
+  }
+}
+
+TEST_P(Reservations, AKilledRunLeavesTheOldDestinationAndNothingElse) {
+  prepare(pattern(kChunk + 5000));
+  ASSERT_EQ(ZRK_UTIL_set_thread_count(3), 1);
+  for (const Op &op : kOps) {
+    write_file(file("out"), "previous");
+    const std::string in = file(op.input), out = file("out");
+    EXPECT_EQ(run_killed_at(zrk_util_stream_stage::written,
+                            [&] { return op.run(in.c_str(), out.c_str()); }),
+              Outcome::killed)
+        << op.what;
+    EXPECT_EQ(read_file(out), "previous") << op.what;
+    EXPECT_EQ(names(), (std::vector<std::string>{"out", "plain", "raw", "text"})) << op.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Reservations,
+                         testing::Values(zrk_util_stream_reservation::always,
+                                         zrk_util_stream_reservation::never),
+                         [](const testing::TestParamInfo<zrk_util_stream_reservation> &way) {
+                           return way.param == zrk_util_stream_reservation::always
+                                      ? std::string("Reserved")
+                                      : std::string("NotReserved");
+                         });
+
 // The cleanup removes only what can be nothing but a temporary file that a killed run on the
 // same destination left: its exact name pattern, a regular file of ours, private, with no other
 // name and no live operation holding it.

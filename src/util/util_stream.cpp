@@ -30,9 +30,12 @@
 // refused text never leaves a partial file under the destination's name, and a kill leaves a
 // temporary name only in the instant between those two calls (or, without unnamed files, at any
 // time); the next operation on the destination removes such a leftover. An existing
-// destination keeps its permissions. A destination that exists and is not a regular file (a
-// device, a FIFO), or that names a descriptor of this process (/dev/stdout, /dev/fd/N), is
-// written directly, in order, as it stands; an input that names a descriptor is read from it.
+// destination keeps its permissions. Where the file system reserves space without writing it
+// (not tmpfs), a file whose size is known before the pass has all of it reserved first, so that
+// a full disk fails the operation before a byte is written. A destination that exists and is
+// not a regular file (a device, a FIFO), or that names a descriptor of this process
+// (/dev/stdout, /dev/fd/N), is written directly, in order, as it stands; an input that names a
+// descriptor is read from it.
 //
 // Encrypting a stream (any input but a regular file read from its start), the container's
 // length shows only at the end: the header goes out with a length field of 0, and at the end
@@ -55,11 +58,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +74,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -250,6 +256,38 @@ bool is_temporary_name(const char *name, const std::string &base) noexcept {
   return true;
 }
 
+// Reserves the first `size` bytes of the regular file open as `fd` where that is cheap, so that a
+// disk too full for the whole output fails the operation before a byte is written. A file
+// system that allocates extents (ext4, XFS, Btrfs) reserves them at once, and the writes into
+// them are faster too (ext4: a 347 MiB text in 86 ms instead of 111). A file system that keeps
+// files in memory (tmpfs, ramfs) would instead allocate and clear every page of the file before
+// the first write, under the same file lock that the writes take, which makes the whole output
+// slower (tmpfs: 295 ms instead of 230); there a write that finds no space fails the operation.
+// Returns false when the space is not there (errno set); true, with *reserved the bytes
+// reserved (0 where nothing was), otherwise.
+bool reserve_space(int fd, std::uint64_t size, std::uint64_t *reserved) noexcept {
+  *reserved = 0;
+  if (size == 0 || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return true;
+  bool worthwhile = zrk_util_stream_test_reservation != zrk_util_stream_reservation::never;
+  if (zrk_util_stream_test_reservation == zrk_util_stream_reservation::automatic) {
+    struct statfs fs;
+    worthwhile = fstatfs(fd, &fs) == 0 && fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC;
+  }
+  if (!worthwhile) return true;
+  int failed;
+  do {
+    failed = fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0 ? errno : 0;
+  } while (failed == EINTR);
+  if (failed == 0) {
+    *reserved = size;
+    return true;
+  }
+  // A file system without fallocate (or refusing this one) allocates as the writes come.
+  errno = failed;
+  return failed != ENOSPC && failed != EDQUOT && failed != EFBIG;
+}
+
 // The destination of an operation: a temporary file beside it, which takes its name only in
 // commit(); or the destination itself when it is a device, a FIFO or a descriptor of this
 // process that the path names (/dev/stdout, /dev/fd/N, ...), written as it stands: at its
@@ -349,7 +387,9 @@ class Output {
 
   bool write(const unsigned char *data, std::size_t len) noexcept {
     const Fd &to = spool_ ? spool_ : fd_;
-    return to && write_full(to.get(), data, len);
+    if (!to || !write_full(to.get(), data, len)) return false;
+    written_ += len;
+    return true;
   }
 
   // For an output written directly: what is written goes to an unnamed file of its own in the
@@ -382,6 +422,22 @@ class Output {
     return true;
   }
 
+  // Reserves the space of an output of `size` bytes (see reserve_space), a file that takes the
+  // destination's name only; false when the disk has no room for it.
+  bool reserve(std::uint64_t size) noexcept {
+    if (!fd_ || direct_) return true;
+    if (!reserve_space(fd_.get(), size, &reserved_)) return false;
+    // ext4 flushes a file renamed over another only for its delayed allocations, and reserved
+    // space has none (347 MiB: the rename takes under 0.1 ms instead of 26 ms): there the
+    // writeback need not be started before the rename, where it would only compete with the
+    // rest of the run's I/O.
+    struct statfs fs;
+    if (size > 0 && reserved_ == size && fstatfs(fd_.get(), &fs) == 0 &&
+        fs.f_type == EXT4_SUPER_MAGIC)
+      rename_flushes_ = false;
+    return true;
+  }
+
   // Whether the destination itself is written (a device or a FIFO), not a file that takes its
   // name at the end.
   bool direct() const noexcept { return direct_; }
@@ -391,6 +447,9 @@ class Output {
   bool commit(bool durable) noexcept {
     if (!fd_) return false;
     if (direct_) return copy_spool() && fd_.close_checked();
+    // A reservation longer than what was written gives the rest back.
+    if (reserved_ > written_ && ftruncate(fd_.get(), static_cast<off_t>(written_)) != 0)
+      return false;
     reach(zrk_util_stream_stage::written);
     if (durable && fsync(fd_.get()) != 0) return false;
     // A close that reports a failed write (some file systems report them only there) stops the
@@ -407,11 +466,12 @@ class Output {
       else if (errno != EEXIST)
         return false;
       if (!placed) {
-        if (!durable) (void)sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (!durable && rename_flushes_)
+          (void)sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         if (!link_temporary(link)) return false;
         reach(zrk_util_stream_stage::named);
       }
-    } else if (!durable) {
+    } else if (!durable && rename_flushes_) {
       (void)sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     if (!placed) {
@@ -460,8 +520,10 @@ class Output {
       if (sent < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // copied below instead
       return false;
     }
-    // A destination that sendfile cannot write to: through a buffer.
-    unsigned char buffer[1 << 16];
+    // A destination that sendfile cannot write to: through a buffer, page-aligned like the
+    // slots, since the kernel copies into and out of a buffer that starts a few bytes past a
+    // page boundary at a third of the speed on some processors.
+    alignas(4096) unsigned char buffer[1 << 16];
     while (at < size) {
       const ssize_t got = pread(spool_.get(), buffer, sizeof buffer, at);
       if (got < 0 && errno == EINTR) continue;
@@ -534,6 +596,8 @@ class Output {
   mode_t mode_ = 0600;
   bool existed_ = false;
   bool direct_ = false;
+  std::uint64_t reserved_ = 0, written_ = 0;
+  bool rename_flushes_ = true;
   dev_t own_dev_ = 0;
   ino_t own_ino_ = 0;
   unsigned long long seed_ = reinterpret_cast<std::uintptr_t>(this);
@@ -770,10 +834,19 @@ class ChunkWork {
 // A bound on the chunks of an input whose length is not known in advance (a stream).
 constexpr std::uint64_t kUnknownChunks = UINT64_MAX;
 
+// The shortest job on which the default setting (the CPUs the process may use) starts helper
+// threads: 8 chunks, 1.5 MiB. Below it a helper costs about what it saves (its start, its own
+// slot's pages, the wake-up of an idle CPU, and the lookup of the CPUs and the cgroup quota,
+// 0.1 to 0.25 ms), and one thread is as fast or faster: from 384 KiB to 1 MiB, two to four
+// threads took 1.02 to 1.08 times one thread's time; from 1.5 MiB on they are as fast, from
+// 3 MiB on faster. A count set explicitly is used on any job of more than one chunk.
+constexpr std::uint64_t kDefaultThreadingChunks = 8;
+
 // Threads for a job of `chunks` chunks: never more than there are chunks, none beyond the
-// caller's for a single chunk.
+// caller's for a single chunk, nor, with the default setting, for a job too short to repay them.
 int threads_for(std::uint64_t chunks) noexcept {
   if (chunks <= 1) return 1;
+  if (thread_setting.load() == 0 && chunks < kDefaultThreadingChunks) return 1;
   return static_cast<int>(
       std::min<std::uint64_t>(chunks, static_cast<std::uint64_t>(zrk_util_stream_threads())));
 }
@@ -1335,6 +1408,13 @@ zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char
   // The first bytes of a stream's container are written again at the end: an output that is
   // not a file of its own (a pipe, a terminal) gets the container only once it is whole.
   if (!regular && out.direct() && !out.spool()) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  if (regular) {
+    const std::uint64_t container = n + kHeader + (trailer ? kTrailer : 0);
+    if (!out.reserve(encode ? static_cast<std::uint64_t>(
+                                  zrk_util_base64_encoded_length(static_cast<long long>(container)))
+                            : container))
+      return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  }
   EncryptWork work(in_fd, n, key, encode, out, trailer ? &*trailer : nullptr);
   Pipeline pipeline(work);
   // Slots no larger than the container: a small file costs no more than it needs.
@@ -1482,7 +1562,7 @@ zrk_util_stream_result decrypt_regular(int in_fd, const struct stat &st,
   if (kind != zrk_util_container_kind::tagged && kind != zrk_util_container_kind::untagged)
     return fail(refusal_of(kind));
   const bool tagged = kind == zrk_util_container_kind::tagged;
-  if (!out.open_for(file_out)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  if (!out.open_for(file_out) || !out.reserve(shape.n)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
   if (tagged && out.direct()) {
     DecryptWork check(in_fd, true, header, key, &trailer, false, nullptr);
     if (!check.run()) return fail_work(check, ZRK_UTIL_ERROR_MEMORY);
@@ -1502,6 +1582,7 @@ zrk_util_stream_result decrypt_regular(int in_fd, const struct stat &st,
 zrk_util_stream_result decrypt_stream(int in_fd, const unsigned char *header, KeyMaterial &key,
                                       const zrk_util::TrailerKey &trailer, const char *file_out,
                                       Output &out, bool durable) noexcept {
+  // No reservation: whether the stream holds what the length field promises shows at its end.
   if (!out.open_for(file_out)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
   DecryptWork work(in_fd, false, header, key, &trailer, true, &out);
   if (!work.run()) return fail_work(work, ZRK_UTIL_ERROR_MEMORY);
@@ -1599,6 +1680,8 @@ class DecodeWork : public ChunkWork {
     key_ready_.store(true, std::memory_order_release);
   }
   const unsigned char *header() const noexcept { return header_; }
+  // The plaintext's length when the header came before the pass, else 0.
+  std::uint64_t known_length() const noexcept { return early_ ? n_ : 0; }
   // Only verifies: nothing is decrypted or written.
   void verify_only() noexcept {
     decrypt_ = false;
@@ -1820,7 +1903,8 @@ zrk_util_stream_result decode_decrypt_file(int in_fd, const struct stat &st, con
   if (!work.start()) return fail(ZRK_UTIL_ERROR_INPUT, errno);
   // A wrong passphrase is told from the text's ends, before the pass, where they tell.
   if (!work.judge_ends()) return fail(ZRK_UTIL_ERROR_WRONG_PASSPHRASE);
-  if (write && !out.open_for(file_out)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  if (write && (!out.open_for(file_out) || !out.reserve(work.known_length())))
+    return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
   // An output that is not a regular file gets no plaintext before the tag verified: a regular
   // input is read twice, to verify and then to decrypt.
   const bool verify_first = write && regular && out.direct();
@@ -1908,6 +1992,8 @@ zrk_util_stream_result zrk_util_stream_file(zrk_util_stream_op op, const char *f
 
 zrk_util_stream_hook_fn zrk_util_stream_test_hook = nullptr;
 std::uint64_t zrk_util_stream_test_stream_limit = zrk_util_stream_max_plaintext;
+zrk_util_stream_reservation zrk_util_stream_test_reservation =
+    zrk_util_stream_reservation::automatic;
 
 extern "C" int ZRK_UTIL_set_thread_count(int count) noexcept {
   if (count < 0) return 0;

@@ -76,4 +76,10 @@ extern zrk_util_stream_hook_fn zrk_util_stream_test_hook;
 // without 4 GiB of input. The library never changes it.
 extern std::uint64_t zrk_util_stream_test_stream_limit;
 
+// TEST ONLY. Whether an output that takes the destination's name reserves its whole size before
+// it is written: where the file system reserves space cheaply (automatic, the library's only
+// setting), or, so that a test can see both ways on one file system, always or never.
+enum class zrk_util_stream_reservation { automatic, always, never };
+extern zrk_util_stream_reservation zrk_util_stream_test_reservation;
+
 #endif
