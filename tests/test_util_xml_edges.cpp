@@ -20,16 +20,9 @@
 
 namespace {
 
+using zrk_test::xml_compact;
 using zrk_test::xml_content;
 using zrk_test::xml_name;
-
-std::string compact(node_t *doc) {
-  char *text = nullptr;
-  const int n = zrk_util_xml_commit_buffer(doc, &text, 0);
-  std::string out = text != nullptr ? std::string(text, static_cast<std::size_t>(n)) : "<failed>";
-  std::free(text);
-  return out;
-}
 
 int count_of(node_t *context, const char *expr) {
   int n = -1;
@@ -108,22 +101,22 @@ TEST_F(XmlEdges, EveryAxisEvaluatesOverAChainDeeperThanTheCallStackCouldHold) {
   }
   // Written whole; the loader reads at most ZRK_UTIL_XML_MAX_DEPTH levels, so the text is
   // refused on reload (and a chain within the limit reloads to the same text).
-  const std::string out = compact(doc);
+  const std::string out = xml_compact(doc);
   EXPECT_EQ(out.size(), std::strlen("<r><e><x/></e></r>") + kDepth * std::strlen("<d></d>") +
                             std::strlen("<x/>"));
   errno = 0;
   EXPECT_EQ(zrk_util_xml_load_buf(out.c_str()), nullptr);
   EXPECT_EQ(errno, EINVAL);
   const Chain shallow(ZRK_UTIL_XML_MAX_DEPTH - 3);
-  const std::string text = compact(shallow.r);
+  const std::string text = xml_compact(shallow.r);
   zrk_test::XmlDoc again(text);
   ASSERT_NE(again.root(), nullptr);
-  EXPECT_EQ(compact(again.root()), text);
+  EXPECT_EQ(xml_compact(again.root()), text);
   EXPECT_EQ(count_of(again.root(), "//d//x"), 1);
   // Deleting the top of the chain frees the whole chain at once.
   zrk_util_xml_del_node(chain.top);
   EXPECT_EQ(count_of(doc, "//d"), 0);
-  EXPECT_EQ(compact(doc), "<r><e><x/></e></r>");
+  EXPECT_EQ(xml_compact(doc), "<r><e><x/></e></r>");
 }
 
 // ---- Sources ----------------------------------------------------------------------------
@@ -186,10 +179,10 @@ TEST_F(XmlEdges, LongNamesAndPrefixesAreKeptWholeEverywhere) {
     const Loaded loaded(c.text, dir);
     for (node_t *doc : loaded.docs()) {
       ASSERT_NE(doc, nullptr);
-      EXPECT_EQ(compact(doc), c.text);  // every declaration carries its prefix byte for byte
-      zrk_test::XmlDoc again(compact(doc));
+      EXPECT_EQ(xml_compact(doc), c.text);  // every declaration carries its prefix byte for byte
+      zrk_test::XmlDoc again(xml_compact(doc));
       ASSERT_NE(again.root(), nullptr);
-      EXPECT_EQ(compact(again.root()), c.text);
+      EXPECT_EQ(xml_compact(again.root()), c.text);
       for (node_t *d : {doc, again.root()}) {
         int n = 0;
         node_t **set = zrk_util_xml_xpath(d, c.expr.c_str(), &n);
@@ -210,7 +203,7 @@ TEST_F(XmlEdges, LongNamesAndPrefixesAreKeptWholeEverywhere) {
   ASSERT_NE(e, nullptr);
   ASSERT_NE(zrk_util_xml_add_node(e, 0, ZRK_UTIL_XML_ATTRIBUTE, a700.c_str(), "1"), nullptr);
   EXPECT_EQ(xml_name(e), n600);
-  EXPECT_EQ(compact(e), "<" + n600 + " " + a700 + "=\"1\">v</" + n600 + ">");
+  EXPECT_EQ(xml_compact(e), "<" + n600 + " " + a700 + "=\"1\">v</" + n600 + ">");
 }
 
 // ---- Malformed markup -------------------------------------------------------------------
@@ -241,7 +234,7 @@ TEST_F(XmlEdges, MarkupThatDoesNotStartAtItsLessThanSignIsRefusedByEverySource) 
     const Loaded loaded(text, dir);
     for (node_t *doc : loaded.docs()) {
       ASSERT_NE(doc, nullptr);
-      EXPECT_EQ(compact(doc), text);
+      EXPECT_EQ(xml_compact(doc), text);
     }
   }
 }
@@ -275,10 +268,10 @@ TEST_F(XmlEdges, Utf16AndLatin1AreReadAsUtf8FromEverySourceWithLength) {
     const Loaded loaded(bytes, dir);
     for (node_t *doc : loaded.docs()) {
       ASSERT_NE(doc, nullptr);
-      EXPECT_EQ(compact(doc), c.utf8);
-      zrk_test::XmlDoc again(compact(doc));  // the writer's UTF-8 reads again in place
+      EXPECT_EQ(xml_compact(doc), c.utf8);
+      zrk_test::XmlDoc again(xml_compact(doc));  // the writer's UTF-8 reads again in place
       ASSERT_NE(again.root(), nullptr);
-      EXPECT_EQ(compact(again.root()), c.utf8);
+      EXPECT_EQ(xml_compact(again.root()), c.utf8);
       for (node_t *d : {doc, again.root()}) {
         int n = 0;
         node_t **set = zrk_util_xml_xpath(d, "//s[@a='\xC3\xA4']", &n);
@@ -370,7 +363,7 @@ TEST_F(XmlEdges, LongChildAndAttributeListsKeepTheirOrderAndCountsThroughEditing
     ASSERT_EQ(xml_content(a), std::to_string(i / 2));
     ASSERT_EQ(xml_content(a->ns), std::string("u").append(std::to_string(i / 2)));
   }
-  EXPECT_EQ(compact(doc.root()), text);
+  EXPECT_EQ(xml_compact(doc.root()), text);
 
   // Children appended, inserted, and deleted from the front: the counts stay exact and an
   // append after the deletions lands last.

@@ -30,6 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zrk_test::xml_compact;
 using zrk_test::xml_content;
 using zrk_test::xml_name;
 
@@ -42,14 +43,6 @@ std::string read_text(const std::string &path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::string compact(node_t *doc) {
-  char *text = nullptr;
-  const int n = zrk_util_xml_commit_buffer(doc, &text, 0);
-  std::string out = text != nullptr ? std::string(text, static_cast<std::size_t>(n)) : "<failed>";
-  std::free(text);
-  return out;
 }
 
 // The namespace URI of n ("-" for none).
@@ -138,18 +131,18 @@ TEST_F(XmlShapes, WriteBackAsReadAndRoundTripIdempotently) {
     ASSERT_NE(memory.root(), nullptr);
     node_t *file = zrk_util_xml_load_doc(cs(path.c_str()));
     ASSERT_NE(file, nullptr);
-    const std::string out = compact(memory.root());
+    const std::string out = xml_compact(memory.root());
     // The files are written in the writer's own forms, so only the text after the last markup
     // (the final line feed) is not written back.
     EXPECT_EQ(out, trim_end(text));
-    EXPECT_EQ(compact(file), out);
+    EXPECT_EQ(xml_compact(file), out);
     EXPECT_EQ(shape_of(file), shape_of(memory.root()));
     zrk_util_xml_close(file);
 
     zrk_test::XmlDoc again(out);
     ASSERT_NE(again.root(), nullptr);
     EXPECT_EQ(shape_of(again.root()), shape_of(memory.root()));
-    EXPECT_EQ(compact(again.root()), out);
+    EXPECT_EQ(xml_compact(again.root()), out);
   }
 }
 
@@ -237,7 +230,7 @@ TEST_F(XmlShapes, DeclarationsApplyToTheirWholeStartTagAndScope) {
   EXPECT_EQ(xml_name(a->attr->ns), "xml");
   node_t *b = zrk_util_xml_get_chld(a, nullptr, 0);
   EXPECT_EQ(zrk_util_xml_get_attr(b, nullptr, 1)->ns, b->attr);
-  EXPECT_EQ(compact(lang.root()),
+  EXPECT_EQ(xml_compact(lang.root()),
             "<a xml:lang=\"en\"><b xmlns:xml=\"http://www.w3.org/XML/1998/"
             "namespace\" xml:id=\"i\"/></a>");
   // The predeclared declaration belongs to the document: deleting it is refused.
@@ -262,7 +255,7 @@ TEST_F(XmlShapes, CdataEndsOnlyAtItsClosingDelimiter) {
       EXPECT_EQ(cdata->type & ZRK_UTIL_XML_CDATA, ZRK_UTIL_XML_CDATA);
       EXPECT_EQ(xml_content(cdata), body);
       EXPECT_NE(zrk_util_xml_get_chld(doc.top(), cs("n"), 0), nullptr);
-      EXPECT_EQ(compact(doc.root()), text);
+      EXPECT_EQ(xml_compact(doc.root()), text);
     }
   }
 }
@@ -298,7 +291,7 @@ TEST_F(XmlShapes, DelimitersAcrossStreamChunksReadLikeMemory) {
         node_t *file = zrk_util_xml_load_doc(cs(path.c_str()));
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(zrk_test::xml_dump(file), zrk_test::xml_dump(memory.root()));
-        EXPECT_EQ(compact(memory.root()), text);
+        EXPECT_EQ(xml_compact(memory.root()), text);
         zrk_util_xml_close(file);
       }
     }
@@ -608,8 +601,8 @@ TEST_F(XmlShapes, TheMachinesXmlFilesWriteBackWithTheSameNamesAttributesAndCdata
     ASSERT_NE(memory.root(), nullptr);
     node_t *file = zrk_util_xml_load_doc(cs(path.c_str()));
     ASSERT_NE(file, nullptr);
-    const std::string out = compact(memory.root());
-    EXPECT_EQ(compact(file), out);
+    const std::string out = xml_compact(memory.root());
+    EXPECT_EQ(xml_compact(file), out);
     if (!utf16) expect_same_answers(memory.root(), file);
     zrk_util_xml_close(file);
     StrictXml written(out);
@@ -617,7 +610,7 @@ TEST_F(XmlShapes, TheMachinesXmlFilesWriteBackWithTheSameNamesAttributesAndCdata
     EXPECT_EQ(written.events(), original.events());
     zrk_test::XmlDoc again(out);
     ASSERT_NE(again.root(), nullptr);
-    EXPECT_EQ(compact(again.root()), out);
+    EXPECT_EQ(xml_compact(again.root()), out);
     ++checked;
     if (utf16) ++utf16_checked;
   }

@@ -3,6 +3,7 @@
 #ifndef ZRK_UTIL_TEST_UTIL_XML_SUPPORT_H
 #define ZRK_UTIL_TEST_UTIL_XML_SUPPORT_H
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,15 @@ inline std::string xml_content(node_t *n) {
   std::string s(text);
   zrk_util_xml_release(text);
   return s;
+}
+
+// The document written without indentation ("<failed>" when the writer refuses it).
+inline std::string xml_compact(node_t *doc) {
+  char *text = nullptr;
+  const int n = zrk_util_xml_commit_buffer(doc, &text, 0);
+  std::string out = text != nullptr ? std::string(text, static_cast<std::size_t>(n)) : "<failed>";
+  std::free(text);
+  return out;
 }
 
 // The direct children of n, in order.
