@@ -26,6 +26,8 @@
 # /dev/shm for tmpfs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/tool_scripts.sh
+. bench/tool_scripts.sh
 
 runs=7
 sizes="1K 1M 16M 256M 1G"
@@ -53,9 +55,7 @@ command -v taskset >/dev/null || { echo "taskset (util-linux) is needed to pin t
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is needed for the peak memory" >&2; exit 1; }
 
 if [ -z "$tool" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target util_pelar_encrypt_encode_file >/dev/null
-  tool=$PWD/build/release/tools/util_pelar_encrypt_encode_file
+  build_release_tool
 fi
 [ -x "$tool" ] || { echo "no tool at $tool" >&2; exit 1; }
 ncpu=$(nproc)
@@ -81,14 +81,6 @@ pass=$(head -c 48 /dev/urandom | base64 -w0)
 
 work=$(mktemp -d "$work_parent/bench_tool.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-
-bytes_of() {
-  local n=${1%[KMG]}
-  case "$1" in
-    *K) echo $((n * 1024)) ;; *M) echo $((n * 1024 * 1024)) ;; *G) echo $((n * 1024 * 1024 * 1024)) ;;
-    *) echo "$1" ;;
-  esac
-}
 
 # The first $1 CPUs of the pinned list, as taskset takes them.
 cpus_for() { local IFS=,; echo "${cpu_list[*]:0:$1}"; }

@@ -13,6 +13,8 @@
 # and read the medians.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/tool_scripts.sh
+. bench/tool_scripts.sh
 
 runs=7
 size=256M
@@ -31,19 +33,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target util_pelar_encrypt_encode_file >/dev/null
-tool=$PWD/build/release/tools/util_pelar_encrypt_encode_file
+build_release_tool
 work=$(mktemp -d "$work_parent/bench_tool_pipes.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-
-bytes_of() {
-  local n=${1%[KMG]}
-  case "$1" in
-    *K) echo $((n * 1024)) ;; *M) echo $((n * 1024 * 1024)) ;; *G) echo $((n * 1024 * 1024 * 1024)) ;;
-    *) echo "$1" ;;
-  esac
-}
 
 # The four forms, each run pinned; the tool exits with 1 on success.
 encrypt_file() { taskset -c "$cpus" "$tool" -e "$work/plain" "$work/text.file"; }

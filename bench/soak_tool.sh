@@ -9,6 +9,8 @@
 # Needs about 3.5 times the largest size in free space under DIR (default: $TMPDIR or /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/tool_scripts.sh
+. bench/tool_scripts.sh
 
 work_parent=${TMPDIR:-/tmp}
 sizes="792916966 1073741774 1288490189 4294967295"
@@ -21,9 +23,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target util_pelar_encrypt_encode_file >/dev/null
-tool=$PWD/build/release/tools/util_pelar_encrypt_encode_file
+build_release_tool
 work=$(mktemp -d "$work_parent/soak_tool.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
