@@ -263,17 +263,16 @@ bool is_temporary_name(const char *name, const std::string &base) noexcept {
 // files in memory (tmpfs, ramfs) would instead allocate and clear every page of the file before
 // the first write, under the same file lock that the writes take, which makes the whole output
 // slower (tmpfs: 295 ms instead of 230); there a write that finds no space fails the operation.
-// Returns false when the space is not there (errno set); true, with *reserved the bytes
-// reserved (0 where nothing was), otherwise.
-bool reserve_space(int fd, std::uint64_t size, std::uint64_t *reserved) noexcept {
+// `fs_type` is the file system's magic number (fstatfs), 0 when unknown. Returns false when the
+// space is not there (errno set); true, with *reserved the bytes reserved (0 where nothing
+// was), otherwise.
+bool reserve_space(int fd, long fs_type, std::uint64_t size, std::uint64_t *reserved) noexcept {
   *reserved = 0;
   if (size == 0 || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return true;
   bool worthwhile = zrk_util_stream_test_reservation != zrk_util_stream_reservation::never;
-  if (zrk_util_stream_test_reservation == zrk_util_stream_reservation::automatic) {
-    struct statfs fs;
-    worthwhile = fstatfs(fd, &fs) == 0 && fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC;
-  }
+  if (zrk_util_stream_test_reservation == zrk_util_stream_reservation::automatic)
+    worthwhile = fs_type != 0 && fs_type != TMPFS_MAGIC && fs_type != RAMFS_MAGIC;
   if (!worthwhile) return true;
   int failed;
   do {
@@ -426,15 +425,14 @@ class Output {
   // destination's name only; false when the disk has no room for it.
   bool reserve(std::uint64_t size) noexcept {
     if (!fd_ || direct_) return true;
-    if (!reserve_space(fd_.get(), size, &reserved_)) return false;
+    struct statfs fs;
+    const long fs_type = fstatfs(fd_.get(), &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
+    if (!reserve_space(fd_.get(), fs_type, size, &reserved_)) return false;
     // ext4 flushes a file renamed over another only for its delayed allocations, and reserved
     // space has none (347 MiB: the rename takes under 0.1 ms instead of 26 ms): there the
     // writeback need not be started before the rename, where it would only compete with the
     // rest of the run's I/O.
-    struct statfs fs;
-    if (size > 0 && reserved_ == size && fstatfs(fd_.get(), &fs) == 0 &&
-        fs.f_type == EXT4_SUPER_MAGIC)
-      rename_flushes_ = false;
+    if (size > 0 && reserved_ == size && fs_type == EXT4_SUPER_MAGIC) rename_flushes_ = false;
     return true;
   }
 
