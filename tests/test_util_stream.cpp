@@ -716,21 +716,28 @@ TEST_F(KilledRuns, TheTemporaryFileIsPrivateAndNamedOnlyForTheRename) {
   zrk_util_stream_test_hook = nullptr;
 }
 
-// ---- Outputs reserved before they are written ----
+// ---- Outputs reserved before they are written, or mapped ----
 
-// An output that takes the destination's name reserves its whole size first where the file
-// system does that cheaply; the tests force each way, on any file system: the same bytes, and
-// after a full disk, a read-only file system or a kill, the destination's old content and
-// nothing else.
-class Reservations : public KilledRuns,
-                     public testing::WithParamInterface<zrk_util_stream_reservation> {
+// How an output that takes the destination's name is written: its whole size reserved first
+// where the file system does that cheaply, or mapped and written by the threads in parallel on
+// tmpfs; the tests force each way, on any file system: the same bytes, and after a full disk, a
+// read-only file system or a kill, the destination's old content and nothing else.
+struct OutputWay {
+  const char *name;
+  zrk_util_stream_reservation reservation;
+  zrk_util_stream_mapping mapping;
+};
+
+class Reservations : public KilledRuns, public testing::WithParamInterface<OutputWay> {
  protected:
   void SetUp() override {
     KilledRuns::SetUp();
-    zrk_util_stream_test_reservation = GetParam();
+    zrk_util_stream_test_reservation = GetParam().reservation;
+    zrk_util_stream_test_mapping = GetParam().mapping;
   }
   void TearDown() override {
     zrk_util_stream_test_reservation = zrk_util_stream_reservation::automatic;
+    zrk_util_stream_test_mapping = zrk_util_stream_mapping::automatic;
     KilledRuns::TearDown();
   }
 
@@ -755,10 +762,12 @@ class Reservations : public KilledRuns,
   }
 };
 
+// kChunk - 46: a tagged text's last line and trailer run past the end of the chunk's text into
+// the next chunk's place (one mapped part to the next).
 TEST_P(Reservations, WriteTheBufferOperationsBytes) {
-  const std::vector<std::size_t> sizes = {1, kChunk - 36, kChunk - 35, 2 * kChunk + 5};
+  const std::vector<std::size_t> sizes = {1, kChunk - 46, kChunk - 36, kChunk - 35, 2 * kChunk + 5};
   const Reference reference(sizes.back());
-  for (int threads : {1, 3}) {
+  for (int threads : {1, 3, 8}) {
     ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
     for (std::size_t n : sizes) {
       const std::string where =
@@ -844,14 +853,14 @@ TEST_P(Reservations, AKilledRunLeavesTheOldDestinationAndNothingElse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Reservations,
-                         testing::Values(zrk_util_stream_reservation::always,
-                                         zrk_util_stream_reservation::never),
-                         [](const testing::TestParamInfo<zrk_util_stream_reservation> &way) {
-                           return way.param == zrk_util_stream_reservation::always
-                                      ? std::string("Reserved")
-                                      : std::string("NotReserved");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Reservations,
+    testing::Values(
+        OutputWay{"Reserved", zrk_util_stream_reservation::always, zrk_util_stream_mapping::never},
+        OutputWay{"NotReserved", zrk_util_stream_reservation::never,
+                  zrk_util_stream_mapping::never},
+        OutputWay{"Mapped", zrk_util_stream_reservation::never, zrk_util_stream_mapping::always}),
+    [](const testing::TestParamInfo<OutputWay> &way) { return std::string(way.param.name); });
 
 // The cleanup removes only what can be nothing but a temporary file that a killed run on the
 // same destination left: its exact name pattern, a regular file of ours, private, with no other

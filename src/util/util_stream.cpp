@@ -98,6 +98,14 @@ constexpr std::size_t kChunk = zrk_util_stream_chunk_size;
 constexpr std::size_t kLinesPerChunk = kChunk / 48;
 constexpr std::size_t kLine = 64;
 constexpr std::uint64_t kHeader = zrk_util_container_header_size;
+// The Base64 text of a whole chunk: 4096 lines of 64 characters and a line feed.
+constexpr std::size_t kChunkText = kLinesPerChunk * (kLine + 1);
+// The length of the Base64 text of n bytes in lines of 64 characters, each ending in a line feed.
+constexpr std::uint64_t text_length(std::uint64_t n) noexcept {
+  const std::uint64_t chars = (n + 2) / 3 * 4;
+  return chars + (chars + kLine - 1) / kLine;
+}
+static_assert(text_length(kChunk) == kChunkText, "a chunk's text is whole lines");
 // A text block of 4096 lines ending in CR LF, the longest the decoder reads at once.
 constexpr std::size_t kTextBlockMax = kLinesPerChunk * (kLine + 2);
 // Room for what a text block decodes to: three bytes per four characters, at most.
@@ -287,6 +295,26 @@ bool reserve_space(int fd, long fs_type, std::uint64_t size, std::uint64_t *rese
   return failed != ENOSPC && failed != EDQUOT && failed != EFBIG;
 }
 
+// The fewest threads, and parts, of an output that is mapped (Output::map()) where the file system
+// allows it. A page fault of a mapping costs more than what write(2) does for the page (one
+// thread writing a 256 MiB plaintext's text to tmpfs: 0.84 s mapped, 0.70 s with write), so the
+// mapping pays only where one writer is slower than the threads computing: from six threads on
+// (256 MiB on tmpfs, medians of 9: 4 threads 272 ms mapped, 240-260 ms written; 6 threads 200-225
+// ms, 235-280; 8 threads 186, 223-231; 15 threads 154, 223-245), and from 16 parts (3 MiB) on,
+// where enough of the threads start.
+constexpr int kMappedWriters = 6;
+constexpr std::uint64_t kMappedParts = 16;
+// The address range of one page table (512 pages of 4 KiB). The parts of a mapped output lie in
+// kMapRows rows, each beginning on such a range, part k in row k mod kMapRows: the parts being
+// written at one time are fewer than the rows (at most four a thread, zrk_util_stream_max_threads
+// threads), so no two of them share a page table. The most parts one output maps: a mapping
+// each, well below the kernel's default limit of 65,530 mappings a process (a 4 GiB plaintext's
+// text is 21,846 parts).
+constexpr std::size_t kPageTableSpan = std::size_t{2} << 20;
+constexpr std::uint64_t kMapRows = 128;
+static_assert(kMapRows >= 4 * zrk_util_stream_max_threads, "the parts in flight are in rows of their own");
+constexpr std::uint64_t kMaxWindows = 24576;
+
 // The destination of an operation: a temporary file beside it, which takes its name only in
 // commit(); or the destination itself when it is a device, a FIFO or a descriptor of this
 // process that the path names (/dev/stdout, /dev/fd/N, ...), written as it stands: at its
@@ -362,7 +390,8 @@ class Output {
                                             : target_.substr(0, slash);
     base_ = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     remove_stale_temporaries();
-    fd_.reset(open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    // Readable too, so that it can be mapped (map()).
+    fd_.reset(open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!fd_) {
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
       // No unnamed files here: a named one, created exclusively.
@@ -379,14 +408,144 @@ class Output {
     (void)flock(fd_.get(), LOCK_EX | LOCK_NB);
     struct stat own;
     if (fstat(fd_.get(), &own) != 0) return false;
+    struct statfs fs;
+    fs_type_ = fstatfs(fd_.get(), &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
     own_dev_ = own.st_dev;
     own_ino_ = own.st_ino;
     return true;
   }
 
   bool write(const unsigned char *data, std::size_t len) noexcept {
+    while (map_ != nullptr && len > 0) {
+      const std::size_t part = static_cast<std::size_t>(
+          std::min<std::uint64_t>(len, piece_ - written_ % piece_));
+      unsigned char *dst = place(written_, part);
+      if (dst == nullptr) return false;
+      std::memcpy(dst, data, part);
+      placed(written_, part);
+      if (!advance(part)) return false;
+      data += part;
+      len -= part;
+    }
+    if (map_ != nullptr) return true;
     const Fd &to = spool_ ? spool_ : fd_;
     if (!to || !write_full(to.get(), data, len)) return false;
+    written_ += len;
+    return true;
+  }
+
+  // Maps an output of at most `size` bytes that takes the destination's name, written by
+  // `threads` threads in parts of `piece` bytes at multiples of `piece` (a multiple of the page
+  // size), on a file system that keeps files in memory, so that the threads write their parts
+  // into it in parallel (place(), placed()) instead of one writer copying everything in turn:
+  // tmpfs takes buffered writes to one file one at a time, under the file's lock, while the page
+  // faults of a shared mapping run in parallel. Each part's pages are allocated with
+  // MADV_POPULATE_WRITE before it is written, which reports a full file system as an error where
+  // a store into a page that cannot be allocated would raise SIGBUS; written parts are dropped
+  // from the mapping at once, so that the process holds no more of the file than the parts being
+  // written. Every part is mapped on its own, in rows (see kMapRows): the threads write
+  // neighbouring parts at the same time, and a fault takes the lock of the page table that maps
+  // its address, which in one contiguous mapping would be the same table for eight parts (at 8
+  // threads, a third of the time went to waiting for that lock). On an extent file system the page faults of a mapping cost more than the
+  // writes (ext4 takes its journal on each one), so there the writes stay. False, with the output
+  // as it was, where the output is not mapped: the writes then go on as before.
+  bool map(std::uint64_t size, int threads, std::size_t piece) noexcept {
+    const std::size_t page = Block::page_size();
+    if (!fd_ || direct_ || map_ != nullptr || size == 0 || piece == 0 || piece % page != 0 ||
+        size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) || written_ != 0 ||
+        zrk_util_stream_test_mapping == zrk_util_stream_mapping::never)
+      return false;
+#ifdef MADV_POPULATE_WRITE
+    const std::uint64_t windows = (size + piece - 1) / piece;
+    if (zrk_util_stream_test_mapping == zrk_util_stream_mapping::automatic &&
+        (fs_type_ != TMPFS_MAGIC || threads < kMappedWriters || windows < kMappedParts))
+      return false;
+    // Part k goes to row k mod kMapRows, after the parts of that row before it; a row begins on a
+    // page table's span.
+    const std::uint64_t per_row = (windows + kMapRows - 1) / kMapRows;
+    if (windows > kMaxWindows) return false;
+    const std::size_t stride = static_cast<std::size_t>(
+        (per_row * piece + kPageTableSpan - 1) / kPageTableSpan * kPageTableSpan);
+    const std::size_t span = kMapRows * stride + kPageTableSpan;
+    // Address space for the rows, aligned to a page table's span, and nothing else.
+    void *reserved =
+        mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return false;
+    map_span_ = span;
+    map_reserved_ = static_cast<unsigned char *>(reserved);
+    map_ = map_reserved_ + (kPageTableSpan - reinterpret_cast<std::uintptr_t>(reserved) %
+                                                  kPageTableSpan) %
+                               kPageTableSpan;
+    map_size_ = size;
+    piece_ = piece;
+    stride_ = stride;
+    bool ok = ftruncate(fd_.get(), static_cast<off_t>(size)) == 0;
+    for (std::uint64_t w = 0; ok && w < windows; ++w) {
+      const std::uint64_t at = w * piece;
+      ok = mmap(address(at), static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - at)),
+                PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_.get(),
+                static_cast<off_t>(at)) != MAP_FAILED;
+    }
+    // A kernel without MADV_POPULATE_WRITE (before Linux 5.14) refuses it: writes then.
+    if (ok && madvise(map_, 0, MADV_POPULATE_WRITE) == 0) return true;
+    unmap();
+    (void)ftruncate(fd_.get(), 0);
+#else
+    (void)threads;
+#endif
+    return false;
+  }
+
+  bool mapped() const noexcept { return map_ != nullptr; }
+
+  // The mapped bytes [offset, offset + len), which lie in one part, their pages allocated; null,
+  // with errno set, when the file system has no room for them (ENOSPC) or the memory is not
+  // there.
+  unsigned char *place(std::uint64_t offset, std::size_t len) noexcept {
+    if (map_ == nullptr || offset > map_size_ || len > map_size_ - offset ||
+        (len > 0 && offset / piece_ != (offset + len - 1) / piece_)) {
+      errno = EFBIG;
+      return nullptr;
+    }
+    unsigned char *dst = address(offset);
+    const std::size_t page = Block::page_size();
+    unsigned char *from = address(offset / page * page);
+#ifdef MADV_POPULATE_WRITE
+    int failed;
+    do {
+      failed = madvise(from, static_cast<std::size_t>(dst + len - from), MADV_POPULATE_WRITE) != 0
+                   ? errno
+                   : 0;
+    } while (failed == EINTR || failed == EAGAIN);
+    if (failed != 0) {
+      // A page that could not be allocated is a fault that would have raised SIGBUS: on a file
+      // system in memory, that is no room left.
+      errno = failed == EFAULT ? ENOSPC : failed;
+      return nullptr;
+    }
+#endif
+    return dst;
+  }
+
+  // Drops the written bytes [offset, offset + len) of one part from the mapping; they stay in the
+  // file. (A page shared with a part still being written is mapped again by that part's next
+  // store, from the file, with what either part wrote.)
+  void placed(std::uint64_t offset, std::size_t len) noexcept {
+    if (map_ == nullptr || len == 0) return;
+    const std::size_t page = Block::page_size();
+    unsigned char *from = address(offset / page * page);
+    const std::uint64_t end = std::min<std::uint64_t>(
+        std::min<std::uint64_t>((offset + len + page - 1) / page * page, map_size_),
+        (offset / piece_ + 1) * piece_);
+    madvise(from, static_cast<std::size_t>(address(end - 1) + 1 - from), MADV_DONTNEED);
+  }
+
+  // Counts `len` bytes written at the output's end through place(), in order.
+  bool advance(std::size_t len) noexcept {
+    if (map_ == nullptr || written_ > map_size_ || len > map_size_ - written_) {
+      errno = EFBIG;
+      return false;
+    }
     written_ += len;
     return true;
   }
@@ -425,14 +584,12 @@ class Output {
   // destination's name only; false when the disk has no room for it.
   bool reserve(std::uint64_t size) noexcept {
     if (!fd_ || direct_) return true;
-    struct statfs fs;
-    const long fs_type = fstatfs(fd_.get(), &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
-    if (!reserve_space(fd_.get(), fs_type, size, &reserved_)) return false;
+    if (!reserve_space(fd_.get(), fs_type_, size, &reserved_)) return false;
     // ext4 flushes a file renamed over another only for its delayed allocations, and reserved
     // space has none (347 MiB: the rename takes under 0.1 ms instead of 26 ms): there the
     // writeback need not be started before the rename, where it would only compete with the
     // rest of the run's I/O.
-    if (size > 0 && reserved_ == size && fs_type == EXT4_SUPER_MAGIC) rename_flushes_ = false;
+    if (size > 0 && reserved_ == size && fs_type_ == EXT4_SUPER_MAGIC) rename_flushes_ = false;
     return true;
   }
 
@@ -445,8 +602,10 @@ class Output {
   bool commit(bool durable) noexcept {
     if (!fd_) return false;
     if (direct_) return copy_spool() && fd_.close_checked();
-    // A reservation longer than what was written gives the rest back.
-    if (reserved_ > written_ && ftruncate(fd_.get(), static_cast<off_t>(written_)) != 0)
+    const std::uint64_t extent = std::max<std::uint64_t>(reserved_, map_ ? map_size_ : 0);
+    unmap();
+    // A reservation or a mapping longer than what was written gives the rest back.
+    if (extent > written_ && ftruncate(fd_.get(), static_cast<off_t>(written_)) != 0)
       return false;
     reach(zrk_util_stream_stage::written);
     if (durable && fsync(fd_.get()) != 0) return false;
@@ -495,6 +654,7 @@ class Output {
 
   // Drops the output: an unnamed file vanishes with its descriptor, a named one is removed.
   void discard() noexcept {
+    unmap();
     spool_.reset();
     fd_.reset();
     if (!temp_name_.empty()) unlink(temp_name_.c_str());
@@ -530,6 +690,17 @@ class Output {
     }
     spool_.reset();
     return true;
+  }
+
+  // The mapped address of the output's byte `offset`.
+  unsigned char *address(std::uint64_t offset) const noexcept {
+    const std::uint64_t part = offset / piece_;
+    return map_ + (part % kMapRows) * stride_ + (part / kMapRows) * piece_ + offset % piece_;
+  }
+
+  void unmap() noexcept {
+    if (map_reserved_ != nullptr) munmap(map_reserved_, map_span_);
+    map_reserved_ = map_ = nullptr;
   }
 
   // Links the unnamed file open as `link` under a fresh temporary name beside the destination.
@@ -595,6 +766,12 @@ class Output {
   bool existed_ = false;
   bool direct_ = false;
   std::uint64_t reserved_ = 0, written_ = 0;
+  long fs_type_ = 0;  // of the file system the output is written to (fstatfs), 0 when unknown
+  // A mapped output: parts of piece_ bytes in rows stride_ bytes apart from map_ (see address()),
+  // in map_span_ bytes of address space from map_reserved_.
+  unsigned char *map_reserved_ = nullptr, *map_ = nullptr;
+  std::uint64_t map_size_ = 0;
+  std::size_t map_span_ = 0, piece_ = 1, stride_ = 0;
   bool rename_flushes_ = true;
   dev_t own_dev_ = 0;
   ino_t own_ino_ = 0;
@@ -763,6 +940,8 @@ struct Slot {
   bool speculative = false, decrypted = false;
   // A read made in compute() (at a known offset of a regular file) came short.
   bool failed = false;
+  // Writing the result into a mapped output in compute() failed with this errno (0: it did not).
+  int out_errno = 0;
   // The chunk is the last of a stream whose length showed only when it ended.
   bool last = false;
   // The worker's part of the tag (see ChunkTag): the POLYVAL of the chunk's whole blocks below
@@ -1303,14 +1482,36 @@ class EncryptWork : public ChunkWork {
     key_.apply(start + at - kHeader, slot.in.get() + at, slot.in_len - at);
     hash_chunk(trailer_, slot, slot.in.get(), start, slot.in_len,
                n_ == kStream ? kStream : n_ + kHeader);
+    slot.out_errno = 0;
+    if (!out_.mapped()) {
+      if (encode_)
+        slot.out_len =
+            zrk_util_base64_encode_lines(slot.in.get(), encoded_part(slot), slot.out.get());
+      return;
+    }
+    // Into the output itself, at the chunk's place: every chunk before it is whole.
+    const std::size_t part = encode_ ? encoded_part(slot) : slot.in_len;
+    const std::uint64_t offset = slot.index * (encode_ ? kChunkText : kChunk);
+    const std::size_t len = encode_ ? text_length(part) : part;
+    unsigned char *dst = out_.place(offset, len);
+    if (dst == nullptr) {
+      slot.out_errno = errno;
+      return;
+    }
     if (encode_)
-      slot.out_len =
-          zrk_util_base64_encode_lines(slot.in.get(), encoded_part(slot), slot.out.get());
+      slot.out_len = zrk_util_base64_encode_lines(slot.in.get(), part, dst);
+    else
+      std::memcpy(dst, slot.in.get(), part);
+    out_.placed(offset, len);
   }
 
   bool commit(Slot &slot) noexcept override {
     if (slot.failed) {
       note(ZRK_UTIL_ERROR_INPUT, EIO);
+      return false;
+    }
+    if (slot.out_errno != 0) {
+      note(ZRK_UTIL_ERROR_OUTPUT, slot.out_errno);
       return false;
     }
     if (!tag_.worked(slot.in.get(), slot.in_len, slot)) return false;
@@ -1319,8 +1520,10 @@ class EncryptWork : public ChunkWork {
       leftover_len_ = slot.in_len - encoded_part(slot);
       std::memcpy(leftover_, slot.in.get() + encoded_part(slot), leftover_len_);
     }
-    const bool written =
-        encode_ ? out_.write(slot.out.get(), slot.out_len) : out_.write(slot.in.get(), slot.in_len);
+    const std::size_t len = encode_ ? slot.out_len : slot.in_len;
+    const bool written = out_.mapped()  ? out_.advance(len)
+                         : encode_      ? out_.write(slot.out.get(), len)
+                                        : out_.write(slot.in.get(), len);
     if (!written) note(ZRK_UTIL_ERROR_OUTPUT, errno);
     return written;
   }
@@ -1406,21 +1609,22 @@ zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char
   // The first bytes of a stream's container are written again at the end: an output that is
   // not a file of its own (a pipe, a terminal) gets the container only once it is whole.
   if (!regular && out.direct() && !out.spool()) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  EncryptWork work(in_fd, n, key, encode, out, trailer ? &*trailer : nullptr);
   if (regular) {
     const std::uint64_t container = n + kHeader + (trailer ? kTrailer : 0);
-    if (!out.reserve(encode ? static_cast<std::uint64_t>(
-                                  zrk_util_base64_encoded_length(static_cast<long long>(container)))
-                            : container))
-      return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+    const std::uint64_t size = encode ? text_length(container) : container;
+    if (!out.reserve(size)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+    (void)out.map(size, threads_for(work.chunks()), encode ? kChunkText : kChunk);
   }
-  EncryptWork work(in_fd, n, key, encode, out, trailer ? &*trailer : nullptr);
   Pipeline pipeline(work);
   // Slots no larger than the container: a small file costs no more than it needs.
   const std::size_t in_size =
       regular ? static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, n + kHeader)) : kChunk;
   const auto text_size =
       static_cast<std::size_t>(zrk_util_base64_encoded_length(static_cast<long long>(in_size)));
-  const bool ran = pipeline.run(work.chunks(), in_size, encode ? text_size : 1);
+  // A mapped output takes each chunk's text straight from the encoder: the slots need no room
+  // for it.
+  const bool ran = pipeline.run(work.chunks(), in_size, encode && !out.mapped() ? text_size : 1);
   if (ran && !regular) {
     if (work.streamed() == 0) return fail(ZRK_UTIL_ERROR_EMPTY_INPUT);
     work.settle(static_cast<std::uint32_t>(work.streamed()));
@@ -1992,6 +2196,7 @@ zrk_util_stream_hook_fn zrk_util_stream_test_hook = nullptr;
 std::uint64_t zrk_util_stream_test_stream_limit = zrk_util_stream_max_plaintext;
 zrk_util_stream_reservation zrk_util_stream_test_reservation =
     zrk_util_stream_reservation::automatic;
+zrk_util_stream_mapping zrk_util_stream_test_mapping = zrk_util_stream_mapping::automatic;
 
 extern "C" int ZRK_UTIL_set_thread_count(int count) noexcept {
   if (count < 0) return 0;

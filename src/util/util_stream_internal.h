@@ -82,4 +82,10 @@ extern std::uint64_t zrk_util_stream_test_stream_limit;
 enum class zrk_util_stream_reservation { automatic, always, never };
 extern zrk_util_stream_reservation zrk_util_stream_test_reservation;
 
+// TEST ONLY. Whether an encryption's output is mapped and written by the threads in parallel:
+// where that is faster (automatic, the library's only setting: on tmpfs, by enough threads), or,
+// so that a test can see both ways on any file system and thread count, always or never.
+enum class zrk_util_stream_mapping { automatic, always, never };
+extern zrk_util_stream_mapping zrk_util_stream_test_mapping;
+
 #endif
