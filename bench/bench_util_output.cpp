@@ -10,6 +10,13 @@
 //   ReservedMapping/T    fallocate(2), one shared mapping, T threads copy their pieces into it
 //                        and drop each written piece's pages from the mapping (so that the
 //                        resident memory stays small)
+//   PopulatedMapping/T   ftruncate(2), one shared mapping; T threads allocate each piece's pages
+//                        with MADV_POPULATE_WRITE (which reports a full file system as an error,
+//                        not SIGBUS), copy the piece and drop its pages from the mapping
+//   PopulatedRows/T      the same with every piece mapped on its own, piece k in row k mod 128,
+//                        each row starting on a page table's 2 MiB (what the streams do on tmpfs
+//                        from six threads): neighbouring pieces, written at the same time, take
+//                        the locks of different page tables
 //
 // bytes_per_second is the file's size over the real time of creating, reserving and writing it
 // (its removal is not timed); cpu_per_wall is the process's CPU time over that real time. The
@@ -38,7 +45,9 @@ namespace {
 
 constexpr std::size_t kPiece = 4096 * 65;
 
-enum Way { kInOrder, kPwrite, kMapped };
+enum Way { kInOrder, kPwrite, kMapped, kPopulated, kRows };
+
+constexpr std::size_t kRowCount = 128, kTableSpan = std::size_t{2} << 20;
 
 std::string directory() {
   if (const char *dir = std::getenv("ZRK_UTIL_BENCH_DIR")) return dir;
@@ -75,13 +84,32 @@ bool write_file(Way way, bool reserve, int threads, std::size_t total) {
   const int fd = open(directory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = !reserve || fallocate(fd, 0, 0, static_cast<off_t>(total)) == 0;
+  const std::size_t pieces = (total + kPiece - 1) / kPiece;
   unsigned char *map = nullptr;
-  if (ok && way == kMapped) {
+  std::size_t map_len = total, stride = 0;
+  if (ok && (way == kPopulated || way == kRows)) ok = ftruncate(fd, static_cast<off_t>(total)) == 0;
+  if (ok && (way == kMapped || way == kPopulated)) {
     void *m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ok = m != MAP_FAILED;
     if (ok) map = static_cast<unsigned char *>(m);
   }
-  const std::size_t pieces = (total + kPiece - 1) / kPiece;
+  if (ok && way == kRows) {
+    const std::size_t per_row = (pieces + kRowCount - 1) / kRowCount;
+    stride = (per_row * kPiece + kTableSpan - 1) / kTableSpan * kTableSpan;
+    map_len = kRowCount * stride + kTableSpan;
+    void *m = mmap(nullptr, map_len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ok = m != MAP_FAILED;
+    if (ok) map = static_cast<unsigned char *>(m);
+  }
+  // Where piece k is mapped.
+  auto place = [&](std::size_t k) {
+    if (way != kRows) return map + k * kPiece;
+    unsigned char *base = map + (kTableSpan - reinterpret_cast<std::uintptr_t>(map) % kTableSpan);
+    return base + (k % kRowCount) * stride + (k / kRowCount) * kPiece;
+  };
+  for (std::size_t k = 0; ok && way == kRows && k < pieces; ++k)
+    ok = mmap(place(k), std::min(kPiece, total - k * kPiece), PROT_READ | PROT_WRITE,
+              MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(k * kPiece)) != MAP_FAILED;
   std::atomic<bool> failed{!ok};
   auto writer = [&](int t) {
     zrk_util::Block buffer(kPiece, zrk_util::Block::Wipe::no);
@@ -95,9 +123,15 @@ bool write_file(Way way, bool reserve, int threads, std::size_t total) {
     for (std::size_t k = static_cast<std::size_t>(t); k < pieces && !failed;
          k += static_cast<std::size_t>(threads)) {
       const std::size_t at = k * kPiece, len = std::min(kPiece, total - at);
-      if (way == kMapped) {
-        std::memcpy(map + at, buffer.get(), len);
-        madvise(map + at, len, MADV_DONTNEED);
+      if (way == kPopulated || way == kRows) {
+        if (madvise(place(k), len, MADV_POPULATE_WRITE) != 0) {
+          failed = true;
+          break;
+        }
+      }
+      if (way != kInOrder && way != kPwrite) {
+        std::memcpy(place(k), buffer.get(), len);
+        madvise(place(k), len, MADV_DONTNEED);
       } else if (!write_piece(fd, buffer.get(), len, static_cast<off_t>(at), way == kPwrite)) {
         failed = true;
       }
@@ -109,7 +143,7 @@ bool write_file(Way way, bool reserve, int threads, std::size_t total) {
     writer(0);
     for (std::thread &helper : helpers) helper.join();
   }
-  if (map != nullptr) munmap(map, total);
+  if (map != nullptr) munmap(map, map_len);
   return close(fd) == 0 && !failed;
 }
 
@@ -138,6 +172,8 @@ void BM_ReservedInOrderWrite(benchmark::State &state) { run(state, kInOrder, tru
 void BM_Pwrite(benchmark::State &state) { run(state, kPwrite, false); }
 void BM_ReservedPwrite(benchmark::State &state) { run(state, kPwrite, true); }
 void BM_ReservedMapping(benchmark::State &state) { run(state, kMapped, true); }
+void BM_PopulatedMapping(benchmark::State &state) { run(state, kPopulated, false); }
+void BM_PopulatedRows(benchmark::State &state) { run(state, kRows, false); }
 
 // Real time per file, in milliseconds, on one writer or on 1, 2, 4 and 8.
 void one_writer(benchmark::internal::Benchmark *b) {
@@ -152,6 +188,8 @@ BENCHMARK(BM_ReservedInOrderWrite)->Apply(one_writer);
 BENCHMARK(BM_Pwrite)->Apply(writers);
 BENCHMARK(BM_ReservedPwrite)->Apply(writers);
 BENCHMARK(BM_ReservedMapping)->Apply(writers);
+BENCHMARK(BM_PopulatedMapping)->Apply(writers);
+BENCHMARK(BM_PopulatedRows)->Apply(writers);
 
 }  // namespace
 
