@@ -146,6 +146,9 @@ void register_all() {
         ->Arg(n);
     benchmark::RegisterBenchmark("polyval_pclmul", BM_Polyval, zrk_util_polyval::EngineId::pclmul)
         ->Arg(n);
+    benchmark::RegisterBenchmark("polyval_vpclmul", BM_Polyval,
+                                 zrk_util_polyval::EngineId::vpclmul)
+        ->Arg(n);
 #ifdef ZRK_UTIL_HAVE_OPENSSL
     benchmark::RegisterBenchmark("openssl_aes128gcm_aad", BM_OpensslAes128GcmAad)->Arg(n);
     benchmark::RegisterBenchmark("openssl_gmac", BM_OpensslGmac)->Arg(n);

@@ -102,12 +102,13 @@ inline std::array<unsigned char, 16> polyval(const unsigned char *h, const unsig
   return to_bytes(s);
 }
 
-// The portable engine, and the PCLMULQDQ one where this build and processor have it.
+// The portable engine, and the PCLMULQDQ and VPCLMULQDQ ones where this build and processor have
+// them.
 inline std::vector<const zrk_util_polyval::Engine *> engines() {
   std::vector<const zrk_util_polyval::Engine *> list{
       zrk_util_polyval::engine(zrk_util_polyval::EngineId::portable)};
-  if (const auto *e = zrk_util_polyval::engine(zrk_util_polyval::EngineId::pclmul))
-    list.push_back(e);
+  for (auto id : {zrk_util_polyval::EngineId::pclmul, zrk_util_polyval::EngineId::vpclmul})
+    if (const auto *e = zrk_util_polyval::engine(id)) list.push_back(e);
   return list;
 }
 

@@ -140,39 +140,46 @@ TEST(Polyval, EnginesMatchTheDefinitionOnRandomInputs) {
   }
 }
 
-TEST(Polyval, PortableAndPclmulEnginesAgree) {
+// Each engine with carry-less products against the portable one.
+TEST(Polyval, AcceleratedEnginesAgreeWithThePortableOne) {
   const Engine *portable = zrk_util_polyval::engine(EngineId::portable);
-  const Engine *pclmul = zrk_util_polyval::engine(EngineId::pclmul);
-  if (pclmul == nullptr) GTEST_SKIP() << "no PCLMULQDQ engine in this build or on this processor";
-  std::mt19937_64 rng(1);
-  // Products, the awkward operands included (0, the identity, all bits, single top bits).
-  const Element special[] = {{0, 0},          kOne,  {~0ull, ~0ull}, {0, 1ull << 63},
-                             {1ull << 63, 0}, {1, 0}};
-  for (Element a : special)
-    for (Element b : special)
-      EXPECT_EQ(hex_element(portable->mul(a, b)), hex_element(pclmul->mul(a, b)));
-  for (int i = 0; i < 2000; ++i) {
-    const Element a = random_element(rng), b = random_element(rng);
-    ASSERT_EQ(hex_element(portable->mul(a, b)), hex_element(pclmul->mul(a, b)));
-  }
-  // Whole messages under random keys, lengths around every aggregation group, random splits.
-  for (int round = 0; round < 300; ++round) {
-    const auto h = random_bytes(rng, 16);
-    const std::size_t n = round < 200 ? static_cast<std::size_t>(round) * 7 : rng() % 20000;
-    const auto m = random_bytes(rng, n);
-    SCOPED_TRACE(n);
-    const Key kp(h.data(), portable), kc(h.data(), pclmul);
-    Hash sp(kp), sc(kc);
-    std::size_t done = 0;
-    while (done < n) {
-      const std::size_t piece = std::min<std::size_t>(n - done, rng() % 300);
-      sp.update(m.data() + done, piece);
-      sc.update(m.data() + done, piece);
-      done += piece;
+  int ran = 0;
+  for (const EngineId id : {EngineId::pclmul, EngineId::vpclmul}) {
+    const Engine *pclmul = zrk_util_polyval::engine(id);
+    if (pclmul == nullptr) continue;
+    SCOPED_TRACE(pclmul->name);
+    ++ran;
+    std::mt19937_64 rng(1);
+    // Products, the awkward operands included (0, the identity, all bits, single top bits).
+    const Element special[] = {{0, 0},          kOne,  {~0ull, ~0ull}, {0, 1ull << 63},
+                               {1ull << 63, 0}, {1, 0}};
+    for (Element a : special)
+      for (Element b : special)
+        EXPECT_EQ(hex_element(portable->mul(a, b)), hex_element(pclmul->mul(a, b)));
+    for (int i = 0; i < 2000; ++i) {
+      const Element a = random_element(rng), b = random_element(rng);
+      ASSERT_EQ(hex_element(portable->mul(a, b)), hex_element(pclmul->mul(a, b)));
     }
-    EXPECT_EQ(hex_element(sp.value()), hex_element(sc.value()));
-    EXPECT_EQ(one_shot(kp, m), one_shot(kc, m));
+    // Whole messages under random keys, lengths around every aggregation group, random splits.
+    for (int round = 0; round < 300; ++round) {
+      const auto h = random_bytes(rng, 16);
+      const std::size_t n = round < 200 ? static_cast<std::size_t>(round) * 7 : rng() % 20000;
+      const auto m = random_bytes(rng, n);
+      SCOPED_TRACE(n);
+      const Key kp(h.data(), portable), kc(h.data(), pclmul);
+      Hash sp(kp), sc(kc);
+      std::size_t done = 0;
+      while (done < n) {
+        const std::size_t piece = std::min<std::size_t>(n - done, rng() % 300);
+        sp.update(m.data() + done, piece);
+        sc.update(m.data() + done, piece);
+        done += piece;
+      }
+      EXPECT_EQ(hex_element(sp.value()), hex_element(sc.value()));
+      EXPECT_EQ(one_shot(kp, m), one_shot(kc, m));
+    }
   }
+  if (ran == 0) GTEST_SKIP() << "no PCLMULQDQ engine in this build or on this processor";
 }
 
 TEST(Polyval, StreamingChunksAndOneShotAgree) {
@@ -289,17 +296,20 @@ TEST(Polyval, PowersAndCombination) {
 }
 
 TEST(Polyval, DefaultEngineAndTestOverride) {
+  const Engine *vpclmul = zrk_util_polyval::engine(EngineId::vpclmul);
   const Engine *pclmul = zrk_util_polyval::engine(EngineId::pclmul);
   const Engine *portable = zrk_util_polyval::engine(EngineId::portable);
   ASSERT_NE(portable, nullptr);
-  EXPECT_EQ(zrk_util_polyval::default_engine(), pclmul != nullptr ? pclmul : portable);
+  // The widest engine the processor runs.
+  const Engine *fastest = vpclmul != nullptr ? vpclmul : pclmul != nullptr ? pclmul : portable;
+  EXPECT_EQ(zrk_util_polyval::default_engine(), fastest);
   ASSERT_TRUE(zrk_util_polyval::test_use_engine(EngineId::portable));
   EXPECT_EQ(zrk_util_polyval::default_engine(), portable);
   const auto h = pattern(16, 29, 3);
   EXPECT_EQ(&Key(h.data()).engine(), portable);
   EXPECT_EQ(zrk_util_polyval::test_use_engine(EngineId::pclmul), pclmul != nullptr);
   zrk_util_polyval::test_reset_engine();
-  EXPECT_EQ(zrk_util_polyval::default_engine(), pclmul != nullptr ? pclmul : portable);
+  EXPECT_EQ(zrk_util_polyval::default_engine(), fastest);
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ constexpr Engine kPortableEngine = {"portable", portable_mul, portable_blocks};
 // The processor's choice, made once (a function-local static is initialised thread-safely).
 const Engine *chosen_engine() noexcept {
   static const Engine *const chosen = [] {
+    if (const Engine *e = vpclmul_engine()) return e;
     const Engine *e = pclmul_engine();
     return e != nullptr ? e : &kPortableEngine;
   }();
@@ -107,6 +108,8 @@ const Engine *engine(EngineId id) noexcept {
       return &kPortableEngine;
     case EngineId::pclmul:
       return pclmul_engine();
+    case EngineId::vpclmul:
+      return vpclmul_engine();
   }
   return nullptr;
 }

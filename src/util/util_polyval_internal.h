@@ -10,10 +10,10 @@
 // dot and |B| its block count. A message whose length is not a multiple of 16 is hashed with its
 // last block padded with zero bytes.
 //
-// Two engines give identical results: the portable one (util_polyval.cpp) multiplies with integer
-// multiplications whose operands are masked so that carries cannot reach the bits read back,
-// and the PCLMULQDQ one (util_polyval_simd.cpp, x86-64) aggregates eight blocks per reduction
-// with the stored powers H^1..H^8. Neither branches on nor indexes memory with H or the data.
+// Three engines give identical results: the portable one (util_polyval.cpp) multiplies with
+// integer multiplications whose operands are masked so that carries cannot reach the bits read
+// back, and the PCLMULQDQ and VPCLMULQDQ ones (util_polyval_simd.cpp, x86-64) aggregate eight
+// blocks per reduction with the stored powers H^1..H^8, the second two blocks per instruction. Neither branches on nor indexes memory with H or the data.
 // The fastest engine the processor runs is chosen once, on first use; the portable engine is
 // always available, and a key may be bound to either.
 #ifndef ZRK_UTIL_POLYVAL_INTERNAL_H
@@ -74,12 +74,13 @@ struct Engine {
                     std::size_t blocks) noexcept;
 };
 
-enum class EngineId { portable, pclmul };
+enum class EngineId { portable, pclmul, vpclmul };
 
 // Engine `id` when this build and this processor can run it, otherwise null; the portable
 // engine is always there.
 const Engine *engine(EngineId id) noexcept;
-// The engine keys use by default: the PCLMULQDQ one where it runs, else the portable one. The
+// The engine keys use by default: the VPCLMULQDQ one where it runs, else the PCLMULQDQ one, else
+// the portable one. The
 // processor is checked once; thread-safe.
 const Engine *default_engine() noexcept;
 
@@ -160,8 +161,10 @@ class Hash {
 void hash(const Key &key, const unsigned char *data, std::size_t length,
           unsigned char *out) noexcept;
 
-// The PCLMULQDQ engine when this build has it and the processor runs it, else null.
+// The PCLMULQDQ engine, and the VPCLMULQDQ one (AVX2 registers), when this build has it and the
+// processor runs it, else null.
 const Engine *pclmul_engine() noexcept;
+const Engine *vpclmul_engine() noexcept;
 
 }  // namespace zrk_util_polyval
 

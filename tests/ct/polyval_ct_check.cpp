@@ -82,8 +82,14 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "the PCLMULQDQ engine is not available here\n");
       return 2;
     }
+  } else if (std::strcmp(mode, "vpclmul") == 0) {
+    engine = zrk_util_polyval::engine(zrk_util_polyval::EngineId::vpclmul);
+    if (engine == nullptr) {
+      std::fprintf(stderr, "the VPCLMULQDQ engine is not available here\n");
+      return 2;
+    }
   } else {
-    std::fprintf(stderr, "usage: %s portable|pclmul|reference\n", argv[0]);
+    std::fprintf(stderr, "usage: %s portable|pclmul|vpclmul|reference\n", argv[0]);
     return 1;
   }
   run(engine);

@@ -30,15 +30,18 @@ expect_reports "cipher: table engine's secret-indexed lookups" pelar_ct_check ta
 
 echo "-- POLYVAL and container trailer: portable engine"
 "${valgrind[@]}" "$dir/polyval_ct_check" portable
-echo "-- POLYVAL and container trailer: PCLMULQDQ engine"
-set +e
-"${valgrind[@]}" "$dir/polyval_ct_check" pclmul
-status=$?
-set -e
-if [ "$status" -eq 2 ]; then
-  echo "(no PCLMULQDQ engine in this build or on this processor)"
-elif [ "$status" -ne 0 ]; then
-  exit "$status"
-fi
+for engine in pclmul vpclmul; do
+  echo "-- POLYVAL and container trailer: $engine engine"
+  set +e
+  "${valgrind[@]}" "$dir/polyval_ct_check" "$engine"
+  status=$?
+  set -e
+  if [ "$status" -eq 2 ]; then
+    # Valgrind's processor may not offer the instructions (3.19 has no VPCLMULQDQ).
+    echo "(no $engine engine in this build or on the processor Valgrind presents)"
+  elif [ "$status" -ne 0 ]; then
+    exit "$status"
+  fi
+done
 expect_reports "POLYVAL: a product that branches on its operand" polyval_ct_check reference
 echo "constant-time check passed"
