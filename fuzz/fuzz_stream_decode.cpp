@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "util_base64_internal.h"
+#include "util_stream_internal.h"
 #include "zrk_util.h"
 
 extern "C" void __wrap_ZRK_UTIL_PBKDF2_kdf(const unsigned char *password, int password_len,
@@ -107,22 +108,39 @@ std::size_t entries(const fs::path &dir) {
 }
 
 // A recipe: 0xFF, the line count (two bytes, little-endian, taken modulo kMaxLines, plus one),
-// a byte whose bit 0 asks for CR LF line ends and whose other bits give the length field's
-// shortfall, then edits of five bytes each: kind, line (two bytes, little-endian, modulo the
+// a byte whose bit 0 asks for CR LF line ends, bit 7 for a tagged container of the library's own
+// and whose other bits give an untagged length field's shortfall, then edits of five bytes each: kind, line (two bytes, little-endian, modulo the
 // line count), position and value.
 constexpr std::size_t kMaxLines = 3 * 4096 + 128;
 
-std::string cook(const uint8_t *data, std::size_t size) {
+std::string cook(const uint8_t *data, std::size_t size, const Place &place) {
   if (size < 4) return {};
-  const std::size_t count = (data[1] | static_cast<std::size_t>(data[2]) << 8) % kMaxLines + 1;
+  const bool tagged = (data[3] & 0x80) != 0;
+  // A tagged container needs two lines at least (36 + 48 bytes besides its plaintext).
+  const std::size_t count = std::max<std::size_t>(
+      (data[1] | static_cast<std::size_t>(data[2]) << 8) % kMaxLines + 1, tagged ? 2 : 1);
   const bool crlf = (data[3] & 1) != 0;
-  // The container: length field, salt, and bytes that repeat with a short period; nothing is
-  // authenticated, so any bytes open.
   std::vector<unsigned char> container(count * 48);
-  const std::size_t n = container.size() - 36 - std::min<std::size_t>(data[3] >> 1, 12);
-  for (std::size_t i = 0; i < 4; ++i) container[i] = static_cast<unsigned char>(n >> (8 * i));
-  for (std::size_t i = 4; i < container.size(); ++i)
-    container[i] = static_cast<unsigned char>((i * 131 + 7) ^ (i >> 5));
+  if (tagged) {
+    // A tagged container of the library's own (the file encryption writes tags), of count
+    // lines: its plaintext is decrypted by the workers (the key comes from the text's ends),
+    // which place it in a mapped output.
+    std::vector<unsigned char> plain(container.size() - 84);
+    for (std::size_t i = 0; i < plain.size(); ++i)
+      plain[i] = static_cast<unsigned char>((i * 131 + 7) ^ (i >> 5));
+    put(place.input, plain.data(), plain.size());
+    if (ZRK_UTIL_encrypt_file(place.input.c_str(), place.output.c_str()) != 1) std::abort();
+    const std::string sealed = get(place.output);
+    if (sealed.size() != container.size()) std::abort();
+    std::memcpy(container.data(), sealed.data(), sealed.size());
+  } else {
+    // Length field, salt, and bytes that repeat with a short period; nothing is authenticated,
+    // so any bytes open.
+    const std::size_t n = container.size() - 36 - std::min<std::size_t>((data[3] & 0x7F) >> 1, 12);
+    for (std::size_t i = 0; i < 4; ++i) container[i] = static_cast<unsigned char>(n >> (8 * i));
+    for (std::size_t i = 4; i < container.size(); ++i)
+      container[i] = static_cast<unsigned char>((i * 131 + 7) ^ (i >> 5));
+  }
   int text_length = 0;
   unsigned char *text =
       zrk_util_base64_encode(container.data(), static_cast<int>(container.size()), &text_length);
@@ -186,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Place place;
   std::string cooked;
   if (size > 0 && data[0] == 0xFF) {
-    cooked = cook(data, size);
+    cooked = cook(data, size, place);
     data = reinterpret_cast<const uint8_t *>(cooked.data());
     size = cooked.size();
   }
@@ -202,8 +220,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::abort();
 
   put(place.input, data, size);
-  for (int threads : {1, 3}) {
-    ZRK_UTIL_set_thread_count(threads);
+  // One thread writing in order, three writing in order, three writing into a mapped output.
+  for (int run = 0; run < 3; ++run) {
+    ZRK_UTIL_set_thread_count(run == 0 ? 1 : 3);
+    zrk_util_stream_test_mapping =
+        run == 2 ? zrk_util_stream_mapping::always : zrk_util_stream_mapping::never;
     put(place.output, reinterpret_cast<const unsigned char *>(kPrevious.data()), kPrevious.size());
     const int result = ZRK_UTIL_decode_decrypt_file(place.input.c_str(), place.output.c_str());
     if (result != expected) std::abort();
@@ -218,5 +239,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (entries(place.dir) != 2) std::abort();
   }
   ZRK_UTIL_set_thread_count(1);
+  zrk_util_stream_test_mapping = zrk_util_stream_mapping::automatic;
   return 0;
 }

@@ -9,8 +9,9 @@ lines of text) where the streamed decoder's canonical-line blocks end. The bytes
 header repeat with a short period so that the committed files compress well.
 
 The seeds named recipe_* are recipes that the harness turns into such texts (see there): 0xFF,
-the line count less one (16 bits, little-endian), a flag byte (bit 0: CR LF lines), then edits of
-five bytes (kind, line, position, value).
+the line count less one (16 bits, little-endian), a flag byte (bit 0: CR LF lines; bit 7: a
+tagged container that the library encrypts), then edits of five bytes (kind, line, position,
+value).
 """
 import base64
 import os
@@ -46,8 +47,8 @@ def switch(t, first, last):
     return "".join(out)
 
 
-def recipe(lines, crlf=False, edits=()):
-    out = struct.pack("<BHB", 0xFF, lines - 1, 1 if crlf else 0)
+def recipe(lines, crlf=False, edits=(), tagged=False):
+    out = struct.pack("<BHB", 0xFF, lines - 1, (1 if crlf else 0) | (0x80 if tagged else 0))
     for kind, line, position, value in edits:
         out += struct.pack("<BHBB", kind, line, position, value)
     return out
@@ -113,6 +114,13 @@ def main(directory):
         "recipe_line_end_at_boundary": recipe(LINES + 40, edits=[(LINE_END, LINES - 1, 0, 4)]),
         "recipe_cut_after_boundary": recipe(2 * LINES, edits=[(CUT, LINES, 30, 0)]),
         "recipe_erase_in_second_block": recipe(2 * LINES + 1, edits=[(ERASE, LINES + 2, 7, 0)]),
+        "recipe_tagged_three_blocks": recipe(3 * LINES + 7, tagged=True),
+        "recipe_tagged_crlf_across_boundary": recipe(
+            3 * LINES + 7, tagged=True, edits=[(TOGGLE, LINES - 2, 0, 5)]
+        ),
+        "recipe_tagged_long_line_in_second_block": recipe(
+            3 * LINES + 7, tagged=True, edits=[(LINE_END, LINES + 3, 0, 0)]
+        ),
     }
     for name, content in seeds.items():
         with open(os.path.join(directory, name), "wb") as f:

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -312,6 +313,21 @@ TEST_F(Streamed, DecoderVerdictsAndBytesAreTheBufferDecoders) {
       }
     }
   }
+}
+
+// Lines [first, last) of `text` and the line after them as one line: their line ends dropped.
+std::string join_lines(const std::string &text, std::size_t first, std::size_t last) {
+  std::string out;
+  std::size_t line = 0;
+  for (const char ch : text) {
+    if (ch == '\n' && line >= first && line < last) {
+      ++line;
+      continue;
+    }
+    out += ch;
+    if (ch == '\n') ++line;
+  }
+  return out;
 }
 
 // Lines [first, last) of `text` given the other line end: CR LF for LF and LF for CR LF.
@@ -788,6 +804,88 @@ TEST_P(Reservations, WriteTheBufferOperationsBytes) {
       EXPECT_EQ(file_open(raw, false), plain) << where;
     }
   }
+}
+
+// A tagged text is decrypted by the workers, which place their chunks' plaintext where it
+// belongs in a mapped output; where the line ends change, the guess is given up and the rest is
+// written in order: the bytes are the buffer decoder's either way, at any thread count.
+TEST_P(Reservations, ATaggedTextWithMixedLineEndsOpensToTheBufferDecodersBytes) {
+  constexpr std::size_t kLines = kChunk / 48;
+  const struct {
+    const char *what;
+    std::size_t first, last;
+    bool joined;  // lines [first, last) joined into one instead of ending in CR LF
+  } cases[] = {
+      {"no CR LF line", 0, 0, false},
+      {"one CR LF line in the middle of the first block", kLines / 2, kLines / 2 + 1, false},
+      {"CR LF lines across a block boundary", kLines - 3, kLines + 3, false},
+      {"CR LF lines in the last block", 15 * kLines + 1, 15 * kLines + 9, false},
+      // A block of one long line holds more bytes than a chunk: the bytes in order run ahead
+      // of the places the workers guessed for the blocks after it.
+      {"the lines of blocks 2 to 4 joined", 2 * kLines, 5 * kLines, true},
+  };
+  ZRK_UTIL_set_container_tag(1);
+  const std::string plain = pattern(3 * (std::size_t{1} << 20) + 17);
+  const std::string lf = file_encrypt(plain, true);  // the file operations write tags
+  const std::size_t chars = (plain.size() + 84 + 2) / 3 * 4;
+  ASSERT_EQ(lf.size(), chars + (chars + 63) / 64) << "not the text of a tagged container";
+  for (const auto &c : cases) {
+    const std::string mixed =
+        c.joined ? join_lines(lf, c.first, c.last) : switch_line_ends(lf, c.first, c.last);
+    const Opened expected = buffer_open(mixed, true);
+    ASSERT_EQ(expected, (Opened{1, plain})) << c.what;
+    for (int threads : {1, 3, 8}) {
+      ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
+      EXPECT_EQ(file_open(mixed, true), expected) << c.what << ", " << threads << " threads";
+    }
+  }
+}
+
+// A worker that places its chunk late, after the guess was given up, must not overwrite the
+// bytes written in order meanwhile. The text keeps the canonical size and the canonical lines
+// where its ends are judged (the first lines, 257 sample lines spread over the text, the last
+// ones), so that the key comes before the pass and the workers place their chunks; between two
+// sample lines, 65 line ends before the start of block 5 are dropped and 65 lines after it end in
+// CR LF instead. Block 5 then begins with canonical lines whose bytes belong one line (48 bytes)
+// further than its worker guesses, and the bytes written in order for block 4 run into that
+// guess.
+TEST_F(KilledRuns, ALatePlacementNeverOverwritesTheBytesWrittenInOrder) {
+  constexpr std::size_t kLines = kChunk / 48;
+  ZRK_UTIL_set_container_tag(1);
+  const std::string plain = pattern(3 * (std::size_t{1} << 20) + 17);
+  const std::string text = file_encrypt(plain, true);
+  const std::size_t full = (plain.size() + 84) / 48, block5 = 5 * kLines;
+  ASSERT_EQ(80 * full / 257, block5 - 80);  // the sample lines around block 5's start
+  ASSERT_EQ(81 * full / 257, block5 + 175);
+  std::string edited;
+  std::size_t line = 0;
+  for (const char ch : text) {
+    if (ch == '\n') {
+      if (line >= block5 - 65 && line < block5) {
+        ++line;  // joined with the next line
+        continue;
+      }
+      if (line >= block5 + 10 && line < block5 + 75) edited += '\r';
+      ++line;
+    }
+    edited += ch;
+  }
+  ASSERT_EQ(edited.size(), text.size());
+  zrk_util_stream_test_mapping = zrk_util_stream_mapping::always;
+  // Block 5's worker places its chunk late: by then the bytes in order have passed its guess.
+  static std::atomic<int> late{0};
+  late = 0;
+  zrk_util_stream_test_place_hook = [](std::uint64_t index) noexcept {
+    if (index != 5) return;
+    ++late;
+    usleep(100000);
+  };
+  ASSERT_EQ(ZRK_UTIL_set_thread_count(8), 1);
+  const Opened opened = file_open(edited, true);
+  zrk_util_stream_test_place_hook = nullptr;
+  zrk_util_stream_test_mapping = zrk_util_stream_mapping::automatic;
+  EXPECT_EQ(late.load(), 1) << "block 5 was not placed: the case tests nothing";
+  EXPECT_EQ(opened, (Opened{1, plain}));
 }
 
 TEST_P(Reservations, AFullOrReadOnlyFileSystemLeavesOnlyTheOldDestination) {

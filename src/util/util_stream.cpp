@@ -416,18 +416,7 @@ class Output {
   }
 
   bool write(const unsigned char *data, std::size_t len) noexcept {
-    while (map_ != nullptr && len > 0) {
-      const std::size_t part = static_cast<std::size_t>(
-          std::min<std::uint64_t>(len, piece_ - written_ % piece_));
-      unsigned char *dst = place(written_, part);
-      if (dst == nullptr) return false;
-      std::memcpy(dst, data, part);
-      placed(written_, part);
-      if (!advance(part)) return false;
-      data += part;
-      len -= part;
-    }
-    if (map_ != nullptr) return true;
+    if (map_ != nullptr) return put(written_, data, len) && advance(len);
     const Fd &to = spool_ ? spool_ : fd_;
     if (!to || !write_full(to.get(), data, len)) return false;
     written_ += len;
@@ -538,6 +527,23 @@ class Output {
         std::min<std::uint64_t>((offset + len + page - 1) / page * page, map_size_),
         (offset / piece_ + 1) * piece_);
     madvise(from, static_cast<std::size_t>(address(end - 1) + 1 - from), MADV_DONTNEED);
+  }
+
+  // Copies len bytes to the mapped output at `offset`, across parts; false, with errno set, as
+  // place() fails.
+  bool put(std::uint64_t offset, const unsigned char *data, std::size_t len) noexcept {
+    while (len > 0) {
+      const std::size_t part =
+          static_cast<std::size_t>(std::min<std::uint64_t>(len, piece_ - offset % piece_));
+      unsigned char *dst = place(offset, part);
+      if (dst == nullptr) return false;
+      std::memcpy(dst, data, part);
+      placed(offset, part);
+      offset += part;
+      data += part;
+      len -= part;
+    }
+    return true;
   }
 
   // Counts `len` bytes written at the output's end through place(), in order.
@@ -942,6 +948,11 @@ struct Slot {
   bool failed = false;
   // Writing the result into a mapped output in compute() failed with this errno (0: it did not).
   int out_errno = 0;
+  // Decoding: the decrypted plaintext went into a mapped output in compute(), `placed_len` bytes
+  // at output offset `placed_at`.
+  bool placed = false;
+  std::uint64_t placed_at = 0;
+  std::size_t placed_len = 0;
   // The chunk is the last of a stream whose length showed only when it ended.
   bool last = false;
   // The worker's part of the tag (see ChunkTag): the POLYVAL of the chunk's whole blocks below
@@ -1028,6 +1039,13 @@ int threads_for(std::uint64_t chunks) noexcept {
       std::min<std::uint64_t>(chunks, static_cast<std::uint64_t>(zrk_util_stream_threads())));
 }
 
+// The most slots a thread may have in flight: four where one writer writes the chunks in turn
+// (a writer busy with one chunk lets the threads go on with the next ones), two where each thread
+// writes its own chunk into a mapped output and the writer only counts them (more slots only
+// cost memory there: 24 threads decrypting into a mapping held 49 MiB with four, 27 MiB with two,
+// at the same speed).
+constexpr std::uint64_t kSlotsPerThread = 4, kSlotsPerThreadMapped = 2;
+
 // Runs the chunks of a ChunkWork. Each thread takes a free slot, reads the next chunk into it
 // (under the read lock, so in order), computes it, and hands it in; whichever thread hands in
 // the chunk that is next in order writes it and every chunk after it that is ready, so no
@@ -1049,15 +1067,17 @@ class Pipeline {
   explicit Pipeline(ChunkWork &work) noexcept : work_(work) {}
 
   // Runs every chunk of `work`, of which there are `chunks` (or at most that many; kUnknownChunks
-  // for a stream), with slots of in_size and out_size bytes. False when a read or a commit
-  // failed, or the memory for the slots was not there. Threads are joined and the slots wiped
-  // and unmapped before it returns.
-  bool run(std::uint64_t chunks, std::size_t in_size, std::size_t out_size) noexcept {
+  // for a stream), with slots of in_size and out_size bytes, at most slots_per_thread a thread.
+  // False when a read or a commit failed, or the memory for the slots was not there. Threads
+  // are joined and the slots wiped and unmapped before it returns.
+  bool run(std::uint64_t chunks, std::size_t in_size, std::size_t out_size,
+           std::uint64_t slots_per_thread = kSlotsPerThread) noexcept {
     chunks_ = std::max<std::uint64_t>(chunks, 1);
     threads_ = threads_for(chunks_);
     slot_limit_ = threads_ == 1 ? 1
                                 : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                      4 * static_cast<std::uint64_t>(threads_), chunks_));
+                                      slots_per_thread * static_cast<std::uint64_t>(threads_),
+                                      chunks_));
     // Both buffers of a slot begin on a page boundary (see Block).
     const std::size_t page = Block::page_size();
     in_bytes_ = (std::max<std::size_t>(in_size, 1) + page - 1) / page * page;
@@ -1624,7 +1644,9 @@ zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char
       static_cast<std::size_t>(zrk_util_base64_encoded_length(static_cast<long long>(in_size)));
   // A mapped output takes each chunk's text straight from the encoder: the slots need no room
   // for it.
-  const bool ran = pipeline.run(work.chunks(), in_size, encode && !out.mapped() ? text_size : 1);
+  const bool ran =
+      out.mapped() ? pipeline.run(work.chunks(), in_size, 1, kSlotsPerThreadMapped)
+                   : pipeline.run(work.chunks(), in_size, encode ? text_size : 1);
   if (ran && !regular) {
     if (work.streamed() == 0) return fail(ZRK_UTIL_ERROR_EMPTY_INPUT);
     work.settle(static_cast<std::uint32_t>(work.streamed()));
@@ -1940,6 +1962,8 @@ class DecodeWork : public ChunkWork {
   void compute(Slot &slot) noexcept override {
     slot.speculative = fast_hint_.load(std::memory_order_relaxed);
     slot.decrypted = false;
+    slot.placed = false;
+    slot.out_errno = 0;
     // A file that shrank since it was measured fails the operation.
     slot.failed = !in_.at(slot.in.get(), slot.in_len, slot.index * block_);
     if (!slot.speculative || slot.failed) return;
@@ -1955,11 +1979,16 @@ class DecodeWork : public ChunkWork {
       key_.apply(from - kHeader, slot.out.get() + (from - start),
                  static_cast<std::size_t>(to - from));
     slot.decrypted = true;
+    if (decrypt_ && from < to && out_ != nullptr && out_->mapped()) place(slot, from, to - from);
   }
 
   bool commit(Slot &slot) noexcept override {
     if (slot.failed) {
       note(ZRK_UTIL_ERROR_INPUT, EIO);
+      return false;
+    }
+    if (slot.out_errno != 0) {
+      note(ZRK_UTIL_ERROR_OUTPUT, slot.out_errno);
       return false;
     }
     std::size_t rest_at = 0;
@@ -1990,8 +2019,33 @@ class DecodeWork : public ChunkWork {
 
  private:
   void stop_fast() noexcept {
+    if (!fast_) return;
     fast_ = false;
-    fast_hint_.store(false, std::memory_order_relaxed);
+    fast_hint_.store(false, std::memory_order_seq_cst);
+    // From here the committer writes the output in order where the workers guessed the places
+    // of their plaintext: a worker still placing a guess must be done before the first write.
+    while (placing_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
+
+  // Puts the decrypted plaintext of a speculative slot, container bytes [from, from + len), at
+  // its place in a mapped output, unless the guess was given up (stop_fast). Each thread can
+  // then copy its own chunk's plaintext; the committer only counts it (sink). Paired with
+  // stop_fast: either this sees the guess given up, or stop_fast waits for it to finish.
+  void place(Slot &slot, std::uint64_t from, std::uint64_t len) noexcept {
+    placing_.fetch_add(1, std::memory_order_seq_cst);
+    if (fast_hint_.load(std::memory_order_seq_cst)) {
+      if (zrk_util_stream_test_place_hook != nullptr) zrk_util_stream_test_place_hook(slot.index);
+      const std::uint64_t at = from - kHeader;
+      if (out_->put(at, slot.out.get() + (from - slot.index * kChunk),
+                    static_cast<std::size_t>(len))) {
+        slot.placed = true;
+        slot.placed_at = at;
+        slot.placed_len = static_cast<std::size_t>(len);
+      } else {
+        slot.out_errno = errno;
+      }
+    }
+    placing_.fetch_sub(1, std::memory_order_seq_cst);
   }
 
   // Takes the next container bytes, in order: the header (which gives the key, unless the
@@ -2038,7 +2092,12 @@ class DecodeWork : public ChunkWork {
     const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(len - i, n_ - p));
     if (out_ == nullptr || !decrypt_) return true;
     if (worked == nullptr) key_.apply(p, bytes + i, m);
-    if (out_->write(bytes + i, m)) return true;
+    // A chunk that its worker placed where it belongs is only counted.
+    if (worked != nullptr && worked->placed && worked->placed_at == p && worked->placed_len == m) {
+      if (out_->advance(m)) return true;
+    } else if (out_->write(bytes + i, m)) {
+      return true;
+    }
     note(ZRK_UTIL_ERROR_OUTPUT, errno);
     return false;
   }
@@ -2056,6 +2115,7 @@ class DecodeWork : public ChunkWork {
   // Commit side: all blocks so far were whole canonical lines.
   bool fast_ = true;
   std::atomic<bool> fast_hint_{true};
+  std::atomic<int> placing_{0};  // workers in place()
   std::atomic<bool> key_ready_{false};
   Decoder decoder_;
   std::uint64_t container_len_ = 0;
@@ -2072,17 +2132,23 @@ class DecodeWork : public ChunkWork {
 };
 
 // Runs a DecodeWork over the whole text, started.
-bool run_decode(DecodeWork &work, const struct stat &st) noexcept {
+// The chunks of a DecodeWork over the input `st`, started: at most this many.
+std::uint64_t decode_chunks(const DecodeWork &work, const struct stat &st) noexcept {
+  return S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) / work.block_size() + 1
+                             : kUnknownChunks;
+}
+
+bool run_decode(DecodeWork &work, const struct stat &st, bool mapped = false) noexcept {
   const bool regular = S_ISREG(st.st_mode);
-  const std::uint64_t chunks =
-      regular ? static_cast<std::uint64_t>(st.st_size) / work.block_size() + 1 : kUnknownChunks;
+  const std::uint64_t chunks = decode_chunks(work, st);
   Pipeline pipeline(work);
   std::size_t in_size = kTextBlockMax, out_size = kDecodedMax;
   if (regular && static_cast<std::uint64_t>(st.st_size) < kTextBlockMax) {
     in_size = static_cast<std::size_t>(st.st_size);
     out_size = in_size / 4 * 3 + 3;
   }
-  return pipeline.run(chunks, in_size, out_size);
+  return pipeline.run(chunks, in_size, out_size,
+                      mapped ? kSlotsPerThreadMapped : kSlotsPerThread);
 }
 
 // The verdict of a finished pass by the reading rules: NONE when the container opens.
@@ -2107,11 +2173,14 @@ zrk_util_stream_result decode_decrypt_file(int in_fd, const struct stat &st, con
   if (!work.judge_ends()) return fail(ZRK_UTIL_ERROR_WRONG_PASSPHRASE);
   if (write && (!out.open_for(file_out) || !out.reserve(work.known_length())))
     return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
+  // With the key known before the pass, the workers decrypt their chunks and may place them.
+  if (write && work.known_length() > 0)
+    (void)out.map(work.known_length(), threads_for(decode_chunks(work, st)), kChunk);
   // An output that is not a regular file gets no plaintext before the tag verified: a regular
   // input is read twice, to verify and then to decrypt.
   const bool verify_first = write && regular && out.direct();
   if (verify_first) work.verify_only();
-  if (!run_decode(work, st)) return fail_work(work, ZRK_UTIL_ERROR_MEMORY);
+  if (!run_decode(work, st, out.mapped())) return fail_work(work, ZRK_UTIL_ERROR_MEMORY);
   if (!write) {
     if (!work.decoded()) return fail(ZRK_UTIL_ERROR_NOT_CONTAINER);
     if (!work.filled()) return fail(ZRK_UTIL_ERROR_TRUNCATED);
@@ -2197,6 +2266,7 @@ std::uint64_t zrk_util_stream_test_stream_limit = zrk_util_stream_max_plaintext;
 zrk_util_stream_reservation zrk_util_stream_test_reservation =
     zrk_util_stream_reservation::automatic;
 zrk_util_stream_mapping zrk_util_stream_test_mapping = zrk_util_stream_mapping::automatic;
+zrk_util_stream_place_hook_fn zrk_util_stream_test_place_hook = nullptr;
 
 extern "C" int ZRK_UTIL_set_thread_count(int count) noexcept {
   if (count < 0) return 0;

@@ -88,4 +88,10 @@ extern zrk_util_stream_reservation zrk_util_stream_test_reservation;
 enum class zrk_util_stream_mapping { automatic, always, never };
 extern zrk_util_stream_mapping zrk_util_stream_test_mapping;
 
+// TEST ONLY. When set, called by a worker that is about to place chunk `index` of a decryption
+// in a mapped output (a test delays some, to see a late placement meet the bytes written in
+// order). The library never sets it.
+using zrk_util_stream_place_hook_fn = void (*)(std::uint64_t index) noexcept;
+extern zrk_util_stream_place_hook_fn zrk_util_stream_test_place_hook;
+
 #endif
