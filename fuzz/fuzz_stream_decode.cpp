@@ -109,8 +109,8 @@ std::size_t entries(const fs::path &dir) {
 
 // A recipe: 0xFF, the line count (two bytes, little-endian, taken modulo kMaxLines, plus one),
 // a byte whose bit 0 asks for CR LF line ends, bit 7 for a tagged container of the library's own
-// and whose other bits give an untagged length field's shortfall, then edits of five bytes each: kind, line (two bytes, little-endian, modulo the
-// line count), position and value.
+// and whose other bits give an untagged length field's shortfall, then edits of five bytes each:
+// kind, line (two bytes, little-endian, modulo the line count), position and value.
 constexpr std::size_t kMaxLines = 3 * 4096 + 128;
 
 std::string cook(const uint8_t *data, std::size_t size, const Place &place) {

@@ -160,8 +160,9 @@ ZRK_UTIL_POLYVAL_VPCLMUL_FUNCTION Element vpclmul_blocks(const Element *powers, 
       if (j == 0) x = _mm256_xor_si256(x, _mm256_zextsi128_si256(a));
       lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, pairs[j], 0x00));
       hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, pairs[j], 0x11));
-      cross = _mm256_xor_si256(cross, _mm256_xor_si256(_mm256_clmulepi64_epi128(x, pairs[j], 0x01),
-                                                       _mm256_clmulepi64_epi128(x, pairs[j], 0x10)));
+      cross =
+          _mm256_xor_si256(cross, _mm256_xor_si256(_mm256_clmulepi64_epi128(x, pairs[j], 0x01),
+                                                   _mm256_clmulepi64_epi128(x, pairs[j], 0x10)));
     }
     a = reduce(add_lanes(lo), add_lanes(cross), add_lanes(hi));
   }
