@@ -872,16 +872,16 @@ TEST_F(KilledRuns, ALatePlacementNeverOverwritesTheBytesWrittenInOrder) {
   }
   ASSERT_EQ(edited.size(), text.size());
   zrk_util_stream_test_mapping = zrk_util_stream_mapping::always;
-  // Blocks 0 to 4 are placed after 50 ms, so that block 5's worker has begun before the guess
-  // is given up (at block 4), and block 5 after 200 ms: by then the bytes in order have passed
-  // its guess.
+  // Blocks 0 to 4 are placed after 300 ms, so that block 5's worker has decrypted its chunk
+  // before the guess is given up (at block 4), also under a sanitizer on a loaded machine, and
+  // block 5 after 600 ms: by then the bytes in order have passed its guess.
   static std::atomic<int> late{0};
   late = 0;
   zrk_util_stream_test_place_hook = [](std::uint64_t index) noexcept {
-    if (index < 5) usleep(50000);
+    if (index < 5) usleep(300000);
     if (index != 5) return;
     ++late;
-    usleep(200000);
+    usleep(600000);
   };
   ASSERT_EQ(ZRK_UTIL_set_thread_count(8), 1);
   const Opened opened = file_open(edited, true);
