@@ -470,6 +470,8 @@ class Output {
     map_size_ = size;
     piece_ = piece;
     stride_ = stride;
+    // Until it is cut back, the file may be this long: commit() gives back what was not written.
+    extended_ = size;
     bool ok = ftruncate(fd_.get(), static_cast<off_t>(size)) == 0;
     for (std::uint64_t w = 0; ok && w < windows; ++w) {
       const std::uint64_t at = w * piece;
@@ -480,7 +482,7 @@ class Output {
     // A kernel without MADV_POPULATE_WRITE (before Linux 5.14) refuses it: writes then.
     if (ok && madvise(map_, 0, MADV_POPULATE_WRITE) == 0) return true;
     unmap();
-    (void)ftruncate(fd_.get(), 0);
+    if (ftruncate(fd_.get(), 0) == 0) extended_ = 0;
 #else
     (void)threads;
 #endif
@@ -610,7 +612,7 @@ class Output {
   bool commit(bool durable) noexcept {
     if (!fd_) return false;
     if (direct_) return copy_spool() && fd_.close_checked();
-    const std::uint64_t extent = std::max<std::uint64_t>(reserved_, map_ ? map_size_ : 0);
+    const std::uint64_t extent = std::max(reserved_, extended_);
     unmap();
     // A reservation or a mapping longer than what was written gives the rest back.
     if (extent > written_ && ftruncate(fd_.get(), static_cast<off_t>(written_)) != 0) return false;
@@ -772,7 +774,7 @@ class Output {
   mode_t mode_ = 0600;
   bool existed_ = false;
   bool direct_ = false;
-  std::uint64_t reserved_ = 0, written_ = 0;
+  std::uint64_t reserved_ = 0, written_ = 0, extended_ = 0;
   long fs_type_ = 0;  // of the file system the output is written to (fstatfs), 0 when unknown
   // A mapped output: parts of piece_ bytes in rows stride_ bytes apart from map_ (see address()),
   // in map_span_ bytes of address space from map_reserved_.
