@@ -31,6 +31,7 @@
 #include "util_container_internal.h"
 #include "util_cpus_internal.h"
 #include "util_general_internal.h"
+#include "util_base64_internal.h"
 #include "util_stream_internal.h"
 #include "zrk_util.h"
 #include "zrk_util_hdrbg.h"
@@ -827,8 +828,8 @@ TEST_P(Reservations, ATaggedTextWithMixedLineEndsOpensToTheBufferDecodersBytes) 
   ZRK_UTIL_set_container_tag(1);
   const std::string plain = pattern(3 * (std::size_t{1} << 20) + 17);
   const std::string lf = file_encrypt(plain, true);  // the file operations write tags
-  const std::size_t chars = (plain.size() + 84 + 2) / 3 * 4;
-  ASSERT_EQ(lf.size(), chars + (chars + 63) / 64) << "not the text of a tagged container";
+  ASSERT_EQ(lf.size(), zrk_util_base64_text_length(plain.size() + 84))
+      << "not the text of a tagged container";
   for (const auto &c : cases) {
     const std::string mixed =
         c.joined ? join_lines(lf, c.first, c.last) : switch_line_ends(lf, c.first, c.last);
@@ -871,6 +872,7 @@ TEST_F(KilledRuns, ALatePlacementNeverOverwritesTheBytesWrittenInOrder) {
     edited += ch;
   }
   ASSERT_EQ(edited.size(), text.size());
+  ASSERT_EQ(ZRK_UTIL_set_thread_count(8), 1);
   zrk_util_stream_test_mapping = zrk_util_stream_mapping::always;
   // Blocks 0 to 4 are placed after 300 ms, so that block 5's worker has decrypted its chunk
   // before the guess is given up (at block 4), also under a sanitizer on a loaded machine, and
@@ -883,7 +885,6 @@ TEST_F(KilledRuns, ALatePlacementNeverOverwritesTheBytesWrittenInOrder) {
     ++late;
     usleep(600000);
   };
-  ASSERT_EQ(ZRK_UTIL_set_thread_count(8), 1);
   const Opened opened = file_open(edited, true);
   zrk_util_stream_test_place_hook = nullptr;
   zrk_util_stream_test_mapping = zrk_util_stream_mapping::automatic;

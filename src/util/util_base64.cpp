@@ -217,9 +217,8 @@ int convert_file(const char *file_in, const char *file_out, BufferConversion con
 
 long long zrk_util_base64_encoded_length(long long n) noexcept {
   if (n < 0) return -1;
-  const long long chars = 4 * ((n + 2) / 3);
-  const long long total = chars + (chars + kLineLength - 1) / kLineLength;
-  return total > INT_MAX ? -1 : total;
+  const std::uint64_t total = zrk_util_base64_text_length(static_cast<std::uint64_t>(n));
+  return total > INT_MAX ? -1 : static_cast<long long>(total);
 }
 
 std::size_t zrk_util_base64_encode_lines(const unsigned char *src, std::size_t n,

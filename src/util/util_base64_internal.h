@@ -4,6 +4,7 @@
 #define ZRK_UTIL_BASE64_INTERNAL_H
 
 #include <cstddef>
+#include <cstdint>
 
 // The 64 alphabet characters followed by a NUL.
 extern const unsigned char zrk_util_base64_table[65];
@@ -47,6 +48,13 @@ inline void zrk_util_base64_encode_each_line(const unsigned char *src, std::size
     encode_line(src + l * zrk_util_base64_line_bytes, dst + l * (zrk_util_base64_line_chars + 1));
     dst[l * (zrk_util_base64_line_chars + 1) + zrk_util_base64_line_chars] = '\n';
   }
+}
+
+// The encoder's text length for n input bytes of any size (zrk_util_base64_encoded_length
+// without the int limit).
+constexpr std::uint64_t zrk_util_base64_text_length(std::uint64_t n) noexcept {
+  const std::uint64_t chars = (n + 2) / 3 * 4;
+  return chars + (chars + zrk_util_base64_line_chars - 1) / zrk_util_base64_line_chars;
 }
 
 // decode_line turns the 64 characters at its first argument into 48 bytes at its second and

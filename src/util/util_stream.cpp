@@ -100,12 +100,7 @@ constexpr std::size_t kLine = 64;
 constexpr std::uint64_t kHeader = zrk_util_container_header_size;
 // The Base64 text of a whole chunk: 4096 lines of 64 characters and a line feed.
 constexpr std::size_t kChunkText = kLinesPerChunk * (kLine + 1);
-// The length of the Base64 text of n bytes in lines of 64 characters, each ending in a line feed.
-constexpr std::uint64_t text_length(std::uint64_t n) noexcept {
-  const std::uint64_t chars = (n + 2) / 3 * 4;
-  return chars + (chars + kLine - 1) / kLine;
-}
-static_assert(text_length(kChunk) == kChunkText, "a chunk's text is whole lines");
+static_assert(zrk_util_base64_text_length(kChunk) == kChunkText, "a chunk's text is whole lines");
 // A text block of 4096 lines ending in CR LF, the longest the decoder reads at once.
 constexpr std::size_t kTextBlockMax = kLinesPerChunk * (kLine + 2);
 // Room for what a text block decodes to: three bytes per four characters, at most.
@@ -552,7 +547,7 @@ class Output {
 
   // Counts `len` bytes written at the output's end through place(), in order.
   bool advance(std::size_t len) noexcept {
-    if (map_ == nullptr || written_ > map_size_ || len > map_size_ - written_) {
+    if (map_ == nullptr || len > map_size_ - written_) {
       errno = EFBIG;
       return false;
     }
@@ -1070,11 +1065,13 @@ class Pipeline {
   explicit Pipeline(ChunkWork &work) noexcept : work_(work) {}
 
   // Runs every chunk of `work`, of which there are `chunks` (or at most that many; kUnknownChunks
-  // for a stream), with slots of in_size and out_size bytes, at most slots_per_thread a thread.
-  // False when a read or a commit failed, or the memory for the slots was not there. Threads
-  // are joined and the slots wiped and unmapped before it returns.
+  // for a stream), with slots of in_size and out_size bytes, for an output that the threads write
+  // themselves (`mapped_output`, see Output::map()) or one writer writes in turn. False when a
+  // read or a commit failed, or the memory for the slots was not there. Threads are joined and
+  // the slots wiped and unmapped before it returns.
   bool run(std::uint64_t chunks, std::size_t in_size, std::size_t out_size,
-           std::uint64_t slots_per_thread = kSlotsPerThread) noexcept {
+           bool mapped_output = false) noexcept {
+    const std::uint64_t slots_per_thread = mapped_output ? kSlotsPerThreadMapped : kSlotsPerThread;
     chunks_ = std::max<std::uint64_t>(chunks, 1);
     threads_ = threads_for(chunks_);
     slot_limit_ = threads_ == 1
@@ -1515,7 +1512,7 @@ class EncryptWork : public ChunkWork {
     // Into the output itself, at the chunk's place: every chunk before it is whole.
     const std::size_t part = encode_ ? encoded_part(slot) : slot.in_len;
     const std::uint64_t offset = slot.index * (encode_ ? kChunkText : kChunk);
-    const std::size_t len = encode_ ? text_length(part) : part;
+    const std::size_t len = encode_ ? zrk_util_base64_text_length(part) : part;
     unsigned char *dst = out_.place(offset, len);
     if (dst == nullptr) {
       slot.out_errno = errno;
@@ -1635,7 +1632,7 @@ zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char
   EncryptWork work(in_fd, n, key, encode, out, trailer ? &*trailer : nullptr);
   if (regular) {
     const std::uint64_t container = n + kHeader + (trailer ? kTrailer : 0);
-    const std::uint64_t size = encode ? text_length(container) : container;
+    const std::uint64_t size = encode ? zrk_util_base64_text_length(container) : container;
     if (!out.reserve(size)) return fail(ZRK_UTIL_ERROR_OUTPUT, errno);
     (void)out.map(size, threads_for(work.chunks()), encode ? kChunkText : kChunk);
   }
@@ -1647,8 +1644,8 @@ zrk_util_stream_result encrypt_file(int in_fd, const struct stat &st, const char
       static_cast<std::size_t>(zrk_util_base64_encoded_length(static_cast<long long>(in_size)));
   // A mapped output takes each chunk's text straight from the encoder: the slots need no room
   // for it.
-  const bool ran = out.mapped() ? pipeline.run(work.chunks(), in_size, 1, kSlotsPerThreadMapped)
-                                : pipeline.run(work.chunks(), in_size, encode ? text_size : 1);
+  const bool ran =
+      pipeline.run(work.chunks(), in_size, encode && !out.mapped() ? text_size : 1, out.mapped());
   if (ran && !regular) {
     if (work.streamed() == 0) return fail(ZRK_UTIL_ERROR_EMPTY_INPUT);
     work.settle(static_cast<std::uint32_t>(work.streamed()));
@@ -2133,13 +2130,13 @@ class DecodeWork : public ChunkWork {
   ChunkTag tag_;
 };
 
-// Runs a DecodeWork over the whole text, started.
 // The chunks of a DecodeWork over the input `st`, started: at most this many.
 std::uint64_t decode_chunks(const DecodeWork &work, const struct stat &st) noexcept {
   return S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) / work.block_size() + 1
                              : kUnknownChunks;
 }
 
+// Runs a DecodeWork over the whole text, started, into an output that is mapped or not.
 bool run_decode(DecodeWork &work, const struct stat &st, bool mapped = false) noexcept {
   const bool regular = S_ISREG(st.st_mode);
   const std::uint64_t chunks = decode_chunks(work, st);
@@ -2149,7 +2146,7 @@ bool run_decode(DecodeWork &work, const struct stat &st, bool mapped = false) no
     in_size = static_cast<std::size_t>(st.st_size);
     out_size = in_size / 4 * 3 + 3;
   }
-  return pipeline.run(chunks, in_size, out_size, mapped ? kSlotsPerThreadMapped : kSlotsPerThread);
+  return pipeline.run(chunks, in_size, out_size, mapped);
 }
 
 // The verdict of a finished pass by the reading rules: NONE when the container opens.
