@@ -1,7 +1,7 @@
 // Throughput of the PELAR cipher: single-block encryption and decryption, the key schedules,
-// and counter mode over 1 MiB and 64 MiB, each on the engine the processor selects (the
-// constant-time one where it runs) and on the table engine. With OpenSSL present, AES-256 in
-// counter mode (hardware AES) over the same buffers is the yardstick, and ChaCha20 and
+// and counter mode over 1 MiB and 64 MiB, each on every engine the processor runs (table,
+// bit-sliced AVX2, AVX-512 with GFNI; single blocks always take the tables). With OpenSSL present,
+// AES-256 in counter mode (hardware AES) over the same buffers is the yardstick, and ChaCha20 and
 // Camellia-256 in counter mode (software ciphers) give scale. Compare ratios within one run:
 //   taskset -c 3 bench_util_pelar --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
@@ -23,24 +23,26 @@ namespace {
 
 constexpr int kMiB = 1 << 20;
 
-// Argument 0 of the PELAR benchmarks: 0 the selected engine, 1 the table engine.
+// Argument 0 of the PELAR benchmarks: the engine (PelarEngine: 0 table, 1 bit-sliced, 2 GFNI).
+// An engine the processor lacks is skipped.
 class EngineChoice {
  public:
-  explicit EngineChoice(const benchmark::State &state) : table_(state.range(0) == 1) {
-    zrk_util_pelar_force_table_engine(table_);
+  explicit EngineChoice(benchmark::State &state)
+      : available_(zrk_util_pelar_test_use_engine(static_cast<PelarEngine>(state.range(0)))) {
+    if (!available_) state.SkipWithError("the processor lacks this engine's instructions");
   }
-  ~EngineChoice() { zrk_util_pelar_force_table_engine(false); }
+  ~EngineChoice() { zrk_util_pelar_test_automatic_engine(); }
   EngineChoice(const EngineChoice &) = delete;
   EngineChoice &operator=(const EngineChoice &) = delete;
 
  private:
-  bool table_;
+  bool available_;
 };
 
 void engines(benchmark::internal::Benchmark *b) {
-  b->ArgName("table");
-  b->Arg(0);
-  b->Arg(1);
+  b->ArgName("engine");
+  for (auto e : {PelarEngine::table, PelarEngine::bitsliced, PelarEngine::gfni})
+    b->Arg(static_cast<int64_t>(e));
 }
 
 std::array<unsigned char, 32> master_key() {
@@ -119,7 +121,7 @@ void BM_PelarCtr(benchmark::State &state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
-BENCHMARK(BM_PelarCtr)->ArgNames({"table", "MiB"})->ArgsProduct({{0, 1}, {1, 64}});
+BENCHMARK(BM_PelarCtr)->ArgNames({"engine", "MiB"})->ArgsProduct({{0, 1, 2}, {1, 64}});
 
 #ifdef ZRK_UTIL_HAVE_OPENSSL
 // Argument: size in MiB.

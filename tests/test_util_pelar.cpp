@@ -830,17 +830,20 @@ TEST(PelarEngineConstants, ThetaCarriesAesFieldProductsToCipherFieldProducts) {
 #define ZRK_REQUIRE_SIMD_ENGINE() \
   if (!zrk_util_pelar_simd_engine_selected()) GTEST_SKIP() << "the processor lacks AVX2 or AES-NI"
 
-// Runs f with the table engine forced and restores the engine choice afterwards.
+// Runs f on the table engine and restores the engine in use afterwards.
 template <class F>
 void on_table_engine(F f) {
-  zrk_util_pelar_force_table_engine(true);
+  const PelarEngine before = zrk_util_pelar_engine();
+  ASSERT_TRUE(zrk_util_pelar_test_use_engine(PelarEngine::table));
   f();
-  zrk_util_pelar_force_table_engine(false);
+  ASSERT_TRUE(zrk_util_pelar_test_use_engine(before));
 }
 
 constexpr zrk_util_pelar_simd::Form kForms[] = {zrk_util_pelar_simd::Form::kBitSliced,
                                                 zrk_util_pelar_simd::Form::kByteSliced,
                                                 zrk_util_pelar_simd::Form::kOneBlock};
+
+bool gfni_engine_runs() { return zrk_util_pelar_simd::gfni_engine_available(); }
 
 TEST(PelarEngineDerivation, TheSboxOfEveryFormIsS1) {
   ZRK_REQUIRE_SIMD_ENGINE();
@@ -848,6 +851,19 @@ TEST(PelarEngineDerivation, TheSboxOfEveryFormIsS1) {
     for (unsigned v = 0; v < 256; ++v)
       ASSERT_EQ(zrk_util_pelar_simd::engine_sbox(form, static_cast<uint8_t>(v)), ref::s1()[v])
           << v << " in form " << static_cast<int>(form);
+}
+
+TEST(PelarEngineDerivation, TheGfniSboxAndLinearLayerAreTheCiphers) {
+  if (!gfni_engine_runs()) GTEST_SKIP() << "the processor lacks AVX-512 or GFNI";
+  for (unsigned v = 0; v < 256; ++v)
+    ASSERT_EQ(zrk_util_pelar_simd::gfni_engine_sbox(static_cast<uint8_t>(v)), ref::s1()[v]) << v;
+  for (unsigned k = 0; k < 16; ++k)
+    for (unsigned b = 0; b < 8; ++b) {
+      const Bytes16 x = ref::unit(k, static_cast<uint8_t>(1u << b));
+      Bytes16 y{};
+      zrk_util_pelar_simd::gfni_engine_linear_layer(x.data(), y.data());
+      ASSERT_EQ(y, ref::linear(x)) << "byte " << k << " bit " << b;
+    }
 }
 
 TEST(PelarEngineDerivation, TheVectorNetworksAreTheLinearLayer) {
@@ -864,12 +880,18 @@ TEST(PelarEngineDerivation, TheVectorNetworksAreTheLinearLayer) {
     }
 }
 
-TEST(PelarEngines, TheForcedFallbackDeselectsTheEngine) {
+TEST(PelarEngines, EachEngineCanBeChosenAndTheChoiceUndone) {
   ZRK_REQUIRE_SIMD_ENGINE();
-  zrk_util_pelar_force_table_engine(true);
+  const PelarEngine best = gfni_engine_runs() ? PelarEngine::gfni : PelarEngine::bitsliced;
+  EXPECT_EQ(zrk_util_pelar_engine(), best);
+  ASSERT_TRUE(zrk_util_pelar_test_use_engine(PelarEngine::table));
   EXPECT_FALSE(zrk_util_pelar_simd_engine_selected());
-  zrk_util_pelar_force_table_engine(false);
+  ASSERT_TRUE(zrk_util_pelar_test_use_engine(PelarEngine::bitsliced));
+  EXPECT_EQ(zrk_util_pelar_engine(), PelarEngine::bitsliced);
   EXPECT_TRUE(zrk_util_pelar_simd_engine_selected());
+  EXPECT_EQ(zrk_util_pelar_test_use_engine(PelarEngine::gfni), gfni_engine_runs());
+  zrk_util_pelar_test_automatic_engine();
+  EXPECT_EQ(zrk_util_pelar_engine(), best);
 }
 
 TEST(PelarEngines, KeySchedulesAgreeInBothDirectionsAndBothForms) {
@@ -920,19 +942,29 @@ void expect_engines_agree(const ZRK_UTIL_PELAR_KEY &key, const Bytes16 &nonce, s
   EXPECT_EQ(engine_nonce, nonce) << length;
 }
 
-class PelarEngineCtr : public PelarCtr {
+// The counter-mode agreement tests run on each constant-time engine the processor has.
+class PelarEngineCtr : public PelarCtr, public ::testing::WithParamInterface<PelarEngine> {
  protected:
   void SetUp() override {
     PelarCtr::SetUp();
-    ZRK_REQUIRE_SIMD_ENGINE();
+    if (!zrk_util_pelar_test_use_engine(GetParam()))
+      GTEST_SKIP() << "the processor lacks the instructions of this engine";
   }
+  void TearDown() override { zrk_util_pelar_test_automatic_engine(); }
 };
 
-TEST_F(PelarEngineCtr, AgreesOnEveryLengthUpTo1000AndAroundBatchBoundaries) {
+INSTANTIATE_TEST_SUITE_P(Engines, PelarEngineCtr,
+                         ::testing::Values(PelarEngine::bitsliced, PelarEngine::gfni),
+                         [](const ::testing::TestParamInfo<PelarEngine> &param) {
+                           return param.param == PelarEngine::gfni ? "Gfni" : "Bitsliced";
+                         });
+
+TEST_P(PelarEngineCtr, AgreesOnEveryLengthUpTo1000AndAroundBatchBoundaries) {
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 1000; ++n) lengths.push_back(n);
   // Byte-sliced groups of 32 blocks, and bit-sliced batches of 256 blocks with the remainder
-  // on either side of the length where it goes through one more batch.
+  // on either side of the length where it goes through one more batch (the GFNI engine's
+  // groups of 64 blocks end at multiples of 1024 among them).
   for (std::size_t batches : {2u, 3u, 8u, 129u})
     for (std::size_t delta : {511u, 512u, 513u}) lengths.push_back(512 * (batches - 1) + delta);
   for (std::size_t batches : {0u, 1u, 2u, 5u})
@@ -947,7 +979,7 @@ TEST_F(PelarEngineCtr, AgreesOnEveryLengthUpTo1000AndAroundBatchBoundaries) {
   }
 }
 
-TEST_F(PelarEngineCtr, OverlappingBuffersGetTheMovedResultOnBothEngines) {
+TEST_P(PelarEngineCtr, OverlappingBuffersGetTheMovedResultOnBothEngines) {
   // The engine writes separate buffers in one pass; buffers that overlap must still see the
   // whole result computed in place first and then moved, as the table engine does.
   for (std::size_t length : {100u, 5000u, 9000u})
@@ -972,7 +1004,7 @@ TEST_F(PelarEngineCtr, OverlappingBuffersGetTheMovedResultOnBothEngines) {
     }
 }
 
-TEST_F(PelarEngineCtr, AgreesWhereverTheCounterCarries) {
+TEST_P(PelarEngineCtr, AgreesWhereverTheCounterCarries) {
   // Two bit-sliced batches of 256 blocks, then 70 blocks and a tail: two whole byte-sliced
   // groups of 32 and a partial one. The carry falls on every block position of each batch and
   // of the groups; byte 14 below 0xFF stops it there, bytes 8..14 at 0xFF carry it into byte 7,

@@ -23,11 +23,14 @@
 // whole result to out: after the call both buffers hold it. It encrypts several counter blocks
 // side by side, so that their independent table loads overlap.
 //
-// Two engines give identical results. The table engine of this file is the portable one and the
-// reference; its lookups are indexed by secret bytes. Where the processor has AVX2 and AES-NI
+// Three engines give identical results. The table engine of this file is the portable one and
+// the reference; its lookups are indexed by secret bytes. Where the processor has AVX2 and AES-NI
 // (checked once), counter mode and both key schedules run on the constant-time engine of
 // util_pelar_simd.cpp instead, which neither branches on nor indexes memory with secret data
-// (counter mode bit-sliced 256 blocks at a time, a remainder byte-sliced). Single-block
+// (counter mode bit-sliced 256 blocks at a time, a remainder byte-sliced); where it also has
+// AVX-512 and GFNI, counter mode runs on the engine of util_pelar_gfni.cpp, constant-time too
+// and several times faster (64 blocks at a time byte-sliced, the S-box and the products one
+// instruction each). Single-block
 // encryption and decryption always use the tables: one block at a time, the constant-time forms
 // would be several times slower. Building with ZRK_UTIL_PELAR_PORTABLE leaves the table engine
 // only.
@@ -367,7 +370,22 @@ std::size_t ctr_full_blocks(unsigned char *p, std::size_t blocks, Counter &count
   return blocks * kBlockBytes;
 }
 
-std::atomic<bool> g_force_table_engine{false};
+// The engine a test chose, or -1 for the processor's choice.
+std::atomic<int> g_test_engine{-1};
+
+PelarEngine automatic_engine() noexcept {
+#if ZRK_UTIL_PELAR_HAVE_SIMD
+  if (zrk_util_pelar_simd::gfni_engine_available()) return PelarEngine::gfni;
+  if (zrk_util_pelar_simd::engine_available()) return PelarEngine::bitsliced;
+#endif
+  return PelarEngine::table;
+}
+
+// The processor check runs once; a function-local static is initialised thread-safely.
+PelarEngine processor_engine() noexcept {
+  static const PelarEngine engine = automatic_engine();
+  return engine;
+}
 
 enum class Direction { kEncrypt, kDecrypt };
 
@@ -391,18 +409,25 @@ void schedule(Direction direction, const uint8_t *master_key, unsigned char *out
 
 }  // namespace
 
-bool zrk_util_pelar_simd_engine_selected() noexcept {
-#if ZRK_UTIL_PELAR_HAVE_SIMD
-  // The processor check runs once; a function-local static is initialised thread-safely.
-  static const bool available = zrk_util_pelar_simd::engine_available();
-  return available && !g_force_table_engine.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
+PelarEngine zrk_util_pelar_engine() noexcept {
+  const int chosen = g_test_engine.load(std::memory_order_relaxed);
+  return chosen < 0 ? processor_engine() : static_cast<PelarEngine>(chosen);
 }
 
-void zrk_util_pelar_force_table_engine(bool force) noexcept {
-  g_force_table_engine.store(force, std::memory_order_relaxed);
+bool zrk_util_pelar_simd_engine_selected() noexcept {
+  return zrk_util_pelar_engine() != PelarEngine::table;
+}
+
+bool zrk_util_pelar_test_use_engine(PelarEngine engine) noexcept {
+  const PelarEngine best = processor_engine();
+  // Each engine needs the processor features of those before it.
+  if (static_cast<int>(engine) > static_cast<int>(best)) return false;
+  g_test_engine.store(static_cast<int>(engine), std::memory_order_relaxed);
+  return true;
+}
+
+void zrk_util_pelar_test_automatic_engine() noexcept {
+  g_test_engine.store(-1, std::memory_order_relaxed);
 }
 
 extern "C" {
@@ -471,12 +496,16 @@ int ZRK_UTIL_PELAR_ctr_encrypt(unsigned char *in, unsigned char *out, const ZRK_
   const unsigned char *rk = key->enc_rd_key;
   const auto total = static_cast<std::size_t>(length);
 #if ZRK_UTIL_PELAR_HAVE_SIMD
-  if (zrk_util_pelar_simd_engine_selected()) {
+  const PelarEngine engine = zrk_util_pelar_engine();
+  if (engine != PelarEngine::table) {
     // Separate buffers receive the result in the same pass; overlapping ones by a move after.
     const auto in_at = reinterpret_cast<std::uintptr_t>(in);
     const auto out_at = reinterpret_cast<std::uintptr_t>(out);
     const bool apart = out_at + total <= in_at || in_at + total <= out_at;
-    zrk_util_pelar_simd::ctr_xor(in, apart ? out : nullptr, total, rk, nonce);
+    if (engine == PelarEngine::gfni)
+      zrk_util_pelar_simd::gfni_ctr_xor(in, apart ? out : nullptr, total, rk, nonce);
+    else
+      zrk_util_pelar_simd::ctr_xor(in, apart ? out : nullptr, total, rk, nonce);
     if (!apart && out != in) std::memmove(out, in, total);
     return 1;
   }

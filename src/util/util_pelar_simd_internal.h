@@ -660,6 +660,17 @@ void ctr_xor(unsigned char *data, unsigned char *copy, std::size_t length,
 void expand_encrypt_key(const uint8_t *master_key, unsigned char *round_key) noexcept;
 void expand_decrypt_key(const uint8_t *master_key, unsigned char *inv_round_key) noexcept;
 
+// The engine of util_pelar_gfni.cpp: counter mode as ctr_xor does it, 64 counter blocks at a
+// time byte-sliced in AVX-512 registers, the S-box and the products by GFNI instructions. It is
+// available where the processor also has AVX-512 F and BW and GFNI (the key schedules stay on
+// the engine above, which it therefore needs too).
+bool gfni_engine_available() noexcept;
+void gfni_ctr_xor(unsigned char *data, unsigned char *copy, std::size_t length,
+                  const unsigned char *round_key, const unsigned char *nonce) noexcept;
+// For the derivation checks: S1 of v and L of a block through the GFNI code.
+uint8_t gfni_engine_sbox(uint8_t v) noexcept;
+void gfni_engine_linear_layer(const uint8_t *in, uint8_t *out) noexcept;
+
 // For the derivation checks: S1 of v and L of a block, computed by the engine's vector code in
 // either of its forms.
 enum class Form { kBitSliced, kByteSliced, kOneBlock };
@@ -670,10 +681,18 @@ void engine_linear_layer(Form form, const uint8_t *in, uint8_t *out) noexcept;
 
 }  // namespace zrk_util_pelar_simd
 
-// The cipher module's engine choice (util_pelar.cpp): the constant-time engine when it exists
-// and the processor runs it, decided once; otherwise, or while forced, the table engine.
+// The cipher module's engines (util_pelar.cpp): the table engine, the constant-time AVX2 engine
+// (counter mode bit-sliced) and the GFNI engine (counter mode on AVX-512 and GFNI, key schedules
+// on the AVX2 engine).
+enum class PelarEngine { table, bitsliced, gfni };
+
+// The engine in use: the fastest the processor runs, decided once, unless a test chose one.
+PelarEngine zrk_util_pelar_engine() noexcept;
+// True when the key schedules and counter mode run on a constant-time engine.
 bool zrk_util_pelar_simd_engine_selected() noexcept;
-// TEST ONLY: true makes every entry point use the table engine, false restores the choice.
-void zrk_util_pelar_force_table_engine(bool force) noexcept;
+// TEST ONLY: every entry point uses `engine` from now on; false, and no change, where the
+// processor lacks it. zrk_util_pelar_test_automatic_engine() restores the processor's choice.
+bool zrk_util_pelar_test_use_engine(PelarEngine engine) noexcept;
+void zrk_util_pelar_test_automatic_engine() noexcept;
 
 #endif

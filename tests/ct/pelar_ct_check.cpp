@@ -7,8 +7,9 @@
 // The results stay undefined and are never inspected, so only the cipher's own work can cause a
 // report.
 //
-//   pelar_ct_check engine   the engine the processor selects (exits 2 if that is the table one)
-//   pelar_ct_check table    the table engine, whose secret-indexed lookups memcheck must report
+//   pelar_ct_check bitsliced   the AVX2 engine (exits 2 where the processor lacks it)
+//   pelar_ct_check gfni        the AVX-512 and GFNI engine (likewise)
+//   pelar_ct_check table       the table engine, whose secret-indexed lookups memcheck must report
 //
 // tests/ct/run_ct_check.sh runs both under Valgrind and checks the outcomes.
 #include <valgrind/memcheck.h>
@@ -21,14 +22,22 @@
 #include "zrk_util.h"
 
 int main(int argc, char **argv) {
-  if (argc != 2 || (std::strcmp(argv[1], "engine") != 0 && std::strcmp(argv[1], "table") != 0)) {
-    std::fprintf(stderr, "usage: %s engine|table\n", argv[0]);
+  struct Choice {
+    const char *name;
+    PelarEngine engine;
+  };
+  static const Choice kChoices[] = {{"bitsliced", PelarEngine::bitsliced},
+                                    {"gfni", PelarEngine::gfni},
+                                    {"table", PelarEngine::table}};
+  const Choice *choice = nullptr;
+  for (const Choice &c : kChoices)
+    if (argc == 2 && std::strcmp(argv[1], c.name) == 0) choice = &c;
+  if (choice == nullptr) {
+    std::fprintf(stderr, "usage: %s bitsliced|gfni|table\n", argv[0]);
     return 1;
   }
-  const bool table = std::strcmp(argv[1], "table") == 0;
-  zrk_util_pelar_force_table_engine(table);
-  if (!table && !zrk_util_pelar_simd_engine_selected()) {
-    std::fprintf(stderr, "the constant-time engine is not available here\n");
+  if (!zrk_util_pelar_test_use_engine(choice->engine)) {
+    std::fprintf(stderr, "the %s engine is not available here\n", choice->name);
     return 2;
   }
   unsigned char master_key[32];
@@ -58,6 +67,6 @@ int main(int argc, char **argv) {
   };
   for (int r : results)
     if (r != 1) return 1;
-  std::printf("%s engine ran\n", table ? "table" : "constant-time");
+  std::printf("%s engine ran\n", choice->name);
   return 0;
 }
