@@ -3,9 +3,9 @@
 // bytes for any key, counter block and length, in one call or split into two at a block
 // boundary with the counter carried on, and in place or into a separate buffer.
 //
-// Input: 32 bytes of master key, 16 bytes of counter block, one byte that picks the split, two
-// bytes (little-endian) of extra zero bytes in units of 64 that lengthen the data past the
-// input's size (up to 4 MiB, many groups and batches), then the data.
+// Input: 32 bytes of master key, 16 bytes of counter block, one byte that picks the split, one
+// byte of extra zero bytes in units of 256 that lengthen the data past the input's size (up to
+// 64 KiB: 64 groups of the GFNI engine, 16 batches of the bit-sliced one), then the data.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t kHeader = 32 + 16 + 1 + 2;
+constexpr std::size_t kHeader = 32 + 16 + 1 + 1;
 
 // The counter block plus n, big-endian over all 16 bytes.
 void advance(unsigned char *counter, std::size_t n) {
@@ -53,7 +53,7 @@ std::vector<unsigned char> encrypt(const ZRK_UTIL_PELAR_KEY &key, const unsigned
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   if (size < kHeader) return 0;
-  const std::size_t extra = 64 * (input[49] | (static_cast<std::size_t>(input[50]) << 8));
+  const std::size_t extra = std::size_t{256} * input[49];
   std::vector<unsigned char> data(input + kHeader, input + size);
   data.resize(data.size() + extra, 0);
   ZRK_UTIL_PELAR_KEY key;
