@@ -295,10 +295,12 @@ bool reserve_space(int fd, long fs_type, std::uint64_t size, std::uint64_t *rese
 // thread writing a 256 MiB plaintext's text to tmpfs: 0.84 s mapped, 0.70 s with write), so the
 // mapping pays only where one writer is slower than the threads computing: from six threads on
 // (256 MiB on tmpfs, medians of 9: 4 threads 272 ms mapped, 240-260 ms written; 6 threads 200-225
-// ms, 235-280; 8 threads 186, 223-231; 15 threads 154, 223-245), and from 16 parts (3 MiB) on,
-// where enough of the threads start.
+// ms, 235-280; 8 threads 186, 223-231; 15 threads 154, 223-245), and from 64 parts (12 MiB) on:
+// setting up and tearing down the rows costs more than the parallel faults save on a short
+// output (8 threads, tmpfs, time over one thread's, -e / -d: 8 MiB, 43 parts, 0.96 / 1.05
+// mapped, 0.88 / 0.92 written; 16 MiB, 86 parts, 0.80 / 0.87 mapped, 0.82 / 0.79 written).
 constexpr int kMappedWriters = 6;
-constexpr std::uint64_t kMappedParts = 16;
+constexpr std::uint64_t kMappedParts = 64;
 // The address range of one page table (512 pages of 4 KiB). The parts of a mapped output lie in
 // kMapRows rows, each beginning on such a range, part k in row k mod kMapRows: the parts being
 // written at one time are fewer than the rows (at most four a thread, zrk_util_stream_max_threads
@@ -1020,21 +1022,31 @@ class ChunkWork {
 // A bound on the chunks of an input whose length is not known in advance (a stream).
 constexpr std::uint64_t kUnknownChunks = UINT64_MAX;
 
-// The shortest job on which the default setting (the CPUs the process may use) starts helper
-// threads: 8 chunks, 1.5 MiB. Below it a helper costs about what it saves (its start, its own
-// slot's pages, the wake-up of an idle CPU, and the lookup of the CPUs and the cgroup quota,
-// 0.1 to 0.25 ms), and one thread is as fast or faster: from 384 KiB to 1 MiB, two to four
-// threads took 1.02 to 1.08 times one thread's time; from 1.5 MiB on they are as fast, from
-// 3 MiB on faster. A count set explicitly is used on any job of more than one chunk.
-constexpr std::uint64_t kDefaultThreadingChunks = 8;
+// The default setting (the CPUs the process may use) starts one thread for every 16 chunks
+// (3 MiB) of a job, and no more threads than CPUs. A helper costs its start, its own slots'
+// pages, the wake-up of an idle CPU, and the lookup of the CPUs and the cgroup quota, and it
+// saves only the computing of its chunks: the output is written by one writer (or, mapped, by
+// page faults that contend in the kernel), so a job of a few chunks a thread gains nothing from
+// more threads. Measured on tmpfs (15 CPUs, Zen 5 with the GFNI engine, medians of 9 to 11, time
+// over one thread's, -e / -d): all 15 threads at 4 MiB 1.14 / 1.15, at 8 MiB 0.98 / 1.06; one
+// thread per 8 chunks 1.12 at 3 MiB (-d, two threads), per 12 chunks 1.11 at 5 MiB (-d, two
+// threads); one per 16 chunks 0.95 to 1.03 from 5 to 6 MiB, 0.91 / 0.92 at 8 MiB, 0.83 / 0.75
+// at 16 MiB, 0.69 / 0.73 at 32 MiB. (With the slower bit-sliced engine, from 1.5 MiB on any
+// number of threads was as fast as one.) A count set explicitly is used on any job of more
+// than one chunk.
+constexpr std::uint64_t kChunksPerDefaultThread = 16;
 
 // Threads for a job of `chunks` chunks: never more than there are chunks, none beyond the
-// caller's for a single chunk, nor, with the default setting, for a job too short to repay them.
+// caller's for a single chunk, and with the default setting one for every
+// kChunksPerDefaultThread chunks.
 int threads_for(std::uint64_t chunks) noexcept {
   if (chunks <= 1) return 1;
-  if (thread_setting.load() == 0 && chunks < kDefaultThreadingChunks) return 1;
+  std::uint64_t limit = chunks;
+  if (thread_setting.load() == 0) limit = chunks / kChunksPerDefaultThread;
+  // One thread needs no look at the CPUs and the cgroup quota.
+  if (limit <= 1) return 1;
   return static_cast<int>(
-      std::min<std::uint64_t>(chunks, static_cast<std::uint64_t>(zrk_util_stream_threads())));
+      std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(zrk_util_stream_threads())));
 }
 
 // The most slots a thread may have in flight: four where one writer writes the chunks in turn
