@@ -54,7 +54,7 @@ constexpr uint64_t affine_matrix(const ByteTable &f) {
   uint64_t m = 0;
   for (unsigned i = 0; i < 8; ++i) {
     unsigned row = 0;
-    for (unsigned j = 0; j < 8; ++j) row |= ((f[1u << j] >> i) & 1u) << j;
+    for (unsigned j = 0; j < 8; ++j) row |= ((static_cast<unsigned>(f[1u << j]) >> i) & 1u) << j;
     m |= static_cast<uint64_t>(row) << (8 * (7 - i));
   }
   return m;
