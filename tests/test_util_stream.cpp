@@ -874,13 +874,17 @@ TEST_F(KilledRuns, ALatePlacementNeverOverwritesTheBytesWrittenInOrder) {
   ASSERT_EQ(edited.size(), text.size());
   ASSERT_EQ(ZRK_UTIL_set_thread_count(8), 1);
   zrk_util_stream_test_mapping = zrk_util_stream_mapping::always;
-  // Blocks 0 to 4 are placed after 300 ms, so that block 5's worker has decrypted its chunk
-  // before the guess is given up (at block 4), also under a sanitizer on a loaded machine, and
-  // block 5 after 600 ms: by then the bytes in order have passed its guess.
+  // Block 4 is placed only once block 5's worker has come to place its chunk (at most 30 s later),
+  // so that it does before the guess is given up (at block 4) however slowly the threads run (a
+  // sanitizer on a loaded machine); the other threads go on meanwhile. Block 5 is placed 600 ms
+  // after that: by then the bytes in order have passed its guess.
   static std::atomic<int> late{0};
   late = 0;
   zrk_util_stream_test_place_hook = [](std::uint64_t index) noexcept {
-    if (index < 5) usleep(300000);
+    if (index == 4) {
+      for (int waited = 0; late.load() == 0 && waited < 30000; ++waited) usleep(1000);
+      return;
+    }
     if (index != 5) return;
     ++late;
     usleep(600000);
