@@ -1023,26 +1023,32 @@ class ChunkWork {
 constexpr std::uint64_t kUnknownChunks = UINT64_MAX;
 
 // The default setting (the CPUs the process may use) starts one thread for every 16 chunks
-// (3 MiB) of a job, and no more threads than CPUs. A helper costs its start, its own slots'
-// pages, the wake-up of an idle CPU, and the lookup of the CPUs and the cgroup quota, and it
-// saves only the computing of its chunks: the output is written by one writer (or, mapped, by
+// (3 MiB) of a job, no more threads than CPUs, and none besides the caller's where that would be
+// fewer than three threads (a job under 48 chunks, 9 MiB). A helper costs its start, its own
+// slots' pages, the wake-up of an idle CPU, and the lookup of the CPUs and the cgroup quota, and
+// it saves only the computing of its chunks: the output is written by one writer (or, mapped, by
 // page faults that contend in the kernel), so a job of a few chunks a thread gains nothing from
-// more threads. Measured on tmpfs (15 CPUs, Zen 5 with the GFNI engine, medians of 9 to 11, time
-// over one thread's, -e / -d): all 15 threads at 4 MiB 1.14 / 1.15, at 8 MiB 0.98 / 1.06; one
-// thread per 8 chunks 1.12 at 3 MiB (-d, two threads), per 12 chunks 1.11 at 5 MiB (-d, two
-// threads); one per 16 chunks 0.95 to 1.03 from 5 to 6 MiB, 0.91 / 0.92 at 8 MiB, 0.83 / 0.75
-// at 16 MiB, 0.69 / 0.73 at 32 MiB. (With the slower bit-sliced engine, from 1.5 MiB on any
-// number of threads was as fast as one.) A count set explicitly is used on any job of more
-// than one chunk.
+// more threads, and a second thread alone mostly waits for the writer. Measured on the GFNI
+// engine (15 CPUs, Zen 5, medians of 9 to 21, time over one thread's, -e / -d): all 15 threads
+// on tmpfs at 4 MiB 1.14 / 1.15, at 8 MiB 0.98 / 1.06; two threads on ext4 at 6 MiB 1.04 / 1.11,
+// at 8 MiB 1.00 / 1.02, on tmpfs at 5 MiB 1.11 (-d); three threads at 9 MiB 0.86 / 0.87 on tmpfs
+// and 0.88 / 0.92 on ext4; one per 16 chunks at 16 MiB 0.83 / 0.75 on tmpfs, 0.89 / 0.78 on
+// ext4, at 32 MiB 0.69 / 0.73 on tmpfs. (With the slower bit-sliced engine, from 1.5 MiB on any
+// number of threads was as fast as one.) A count set explicitly is used on any job of more than
+// one chunk.
 constexpr std::uint64_t kChunksPerDefaultThread = 16;
+constexpr std::uint64_t kFewestDefaultThreads = 3;
 
 // Threads for a job of `chunks` chunks: never more than there are chunks, none beyond the
 // caller's for a single chunk, and with the default setting one for every
-// kChunksPerDefaultThread chunks.
+// kChunksPerDefaultThread chunks, from kFewestDefaultThreads on.
 int threads_for(std::uint64_t chunks) noexcept {
   if (chunks <= 1) return 1;
   std::uint64_t limit = chunks;
-  if (thread_setting.load() == 0) limit = chunks / kChunksPerDefaultThread;
+  if (thread_setting.load() == 0) {
+    limit = chunks / kChunksPerDefaultThread;
+    if (limit < kFewestDefaultThreads) limit = 1;
+  }
   // One thread needs no look at the CPUs and the cgroup quota.
   if (limit <= 1) return 1;
   return static_cast<int>(
