@@ -32,6 +32,7 @@
 
 #include "param/util_pelar_tables_32bit.h"
 #include "util_pelar_bitsliced_network.h"
+#include "util_pelar_engine_internal.h"
 
 // The engine exists on x86-64 unless the portable build option selects the table engine only.
 #if defined(__x86_64__) && !defined(ZRK_UTIL_PELAR_PORTABLE)
@@ -680,19 +681,5 @@ void engine_linear_layer(Form form, const uint8_t *in, uint8_t *out) noexcept;
 #endif
 
 }  // namespace zrk_util_pelar_simd
-
-// The cipher module's engines (util_pelar.cpp): the table engine, the constant-time AVX2 engine
-// (counter mode bit-sliced) and the GFNI engine (counter mode on AVX-512 and GFNI, key schedules
-// on the AVX2 engine).
-enum class PelarEngine { table, bitsliced, gfni };
-
-// The engine in use: the fastest the processor runs, decided once, unless a test chose one.
-PelarEngine zrk_util_pelar_engine() noexcept;
-// True when the key schedules and counter mode run on a constant-time engine.
-bool zrk_util_pelar_simd_engine_selected() noexcept;
-// TEST ONLY: every entry point uses `engine` from now on; false, and no change, where the
-// processor lacks it. zrk_util_pelar_test_automatic_engine() restores the processor's choice.
-bool zrk_util_pelar_test_use_engine(PelarEngine engine) noexcept;
-void zrk_util_pelar_test_automatic_engine() noexcept;
 
 #endif

@@ -84,6 +84,7 @@
 #include "util_base64_internal.h"
 #include "util_container_internal.h"
 #include "util_cpus_internal.h"
+#include "util_pelar_engine_internal.h"
 #include "util_polyval_internal.h"
 #include "util_resource_internal.h"
 #include "util_stream_internal.h"
@@ -1022,32 +1023,46 @@ class ChunkWork {
 // A bound on the chunks of an input whose length is not known in advance (a stream).
 constexpr std::uint64_t kUnknownChunks = UINT64_MAX;
 
-// The default setting (the CPUs the process may use) starts one thread for every 16 chunks
-// (3 MiB) of a job, no more threads than CPUs, and none besides the caller's where that would be
-// fewer than three threads (a job under 48 chunks, 9 MiB). A helper costs its start, its own
-// slots' pages, the wake-up of an idle CPU, and the lookup of the CPUs and the cgroup quota, and
-// it saves only the computing of its chunks: the output is written by one writer (or, mapped, by
-// page faults that contend in the kernel), so a job of a few chunks a thread gains nothing from
-// more threads, and a second thread alone mostly waits for the writer. Measured on the GFNI
-// engine (15 CPUs, Zen 5, medians of 9 to 21, time over one thread's, -e / -d): all 15 threads
-// on tmpfs at 4 MiB 1.14 / 1.15, at 8 MiB 0.98 / 1.06; two threads on ext4 at 6 MiB 1.04 / 1.11,
-// at 8 MiB 1.00 / 1.02, on tmpfs at 5 MiB 1.11 (-d); three threads at 9 MiB 0.86 / 0.87 on tmpfs
-// and 0.88 / 0.92 on ext4; one per 16 chunks at 16 MiB 0.83 / 0.75 on tmpfs, 0.89 / 0.78 on
-// ext4, at 32 MiB 0.69 / 0.73 on tmpfs. (With the slower bit-sliced engine, from 1.5 MiB on any
-// number of threads was as fast as one.) A count set explicitly is used on any job of more than
-// one chunk.
-constexpr std::uint64_t kChunksPerDefaultThread = 16;
-constexpr std::uint64_t kFewestDefaultThreads = 3;
+// How many threads the default setting (the CPUs the process may use) starts for a job. A
+// helper costs its start, its own slots' pages, the wake-up of an idle CPU, and the lookup of the
+// CPUs and the cgroup quota, and it saves the computing of its chunks only: the output is written
+// by one writer (or, mapped, by page faults that contend in the kernel). So it pays from fewer
+// chunks the longer a chunk takes to compute, which the cipher engine decides:
+//
+// - With the bit-sliced or the table engine, all CPUs from 8 chunks (1.5 MiB) on. Below that a
+//   helper costs about what it saves (from 384 KiB to 1 MiB, two to four threads took 1.02 to
+//   1.08 times one thread's time); with the bit-sliced engine on Zen 5, all 15 threads took 0.91
+//   / 0.88 of one thread's time at 2 MiB (-e / -d, tmpfs), 0.78 / 0.80 at 4 MiB, 0.66 / 0.64 at
+//   8 MiB, where one thread per 16 chunks would have kept 1.00.
+// - With the GFNI engine, five times faster, one thread per 16 chunks (3 MiB), and none besides
+//   the caller's where that would be fewer than three threads (a job under 48 chunks, 9 MiB): a
+//   second thread alone mostly waits for the writer. Measured (15 CPUs, Zen 5, medians of 9 to
+//   21, time over one thread's, -e / -d): all 15 threads on tmpfs at 4 MiB 1.14 / 1.15, at 8 MiB
+//   0.98 / 1.06; two threads on ext4 at 6 MiB 1.04 / 1.11, at 8 MiB 1.00 / 1.02, on tmpfs at
+//   5 MiB 1.11 (-d); three threads at 9 MiB 0.86 / 0.87 on tmpfs and 0.88 / 0.92 on ext4; one
+//   per 16 chunks at 16 MiB 0.83 / 0.75 on tmpfs, 0.89 / 0.78 on ext4, at 32 MiB 0.69 / 0.73 on
+//   tmpfs.
+//
+// A count set explicitly is used on any job of more than one chunk.
+struct DefaultThreading {
+  std::uint64_t chunks_per_thread;  // one thread for every so many chunks
+  std::uint64_t fewest_threads;     // fewer than these: one thread
+};
+
+DefaultThreading default_threading() noexcept {
+  if (zrk_util_pelar_engine() == PelarEngine::gfni) return {16, 3};
+  return {1, 8};  // as many threads as chunks, from 8 on
+}
 
 // Threads for a job of `chunks` chunks: never more than there are chunks, none beyond the
-// caller's for a single chunk, and with the default setting one for every
-// kChunksPerDefaultThread chunks, from kFewestDefaultThreads on.
+// caller's for a single chunk, and with the default setting as default_threading() says.
 int threads_for(std::uint64_t chunks) noexcept {
   if (chunks <= 1) return 1;
   std::uint64_t limit = chunks;
   if (thread_setting.load() == 0) {
-    limit = chunks / kChunksPerDefaultThread;
-    if (limit < kFewestDefaultThreads) limit = 1;
+    const DefaultThreading rule = default_threading();
+    limit = chunks / rule.chunks_per_thread;
+    if (limit < rule.fewest_threads) limit = 1;
   }
   // One thread needs no look at the CPUs and the cgroup quota.
   if (limit <= 1) return 1;
