@@ -232,17 +232,6 @@ ZRK_UTIL_PELAR_GFNI_INLINE void change_basis(State &s, std::index_sequence<J...>
 
 using Bytes = std::make_index_sequence<16>;
 
-// The 128-bit big-endian counter block as two numbers, byte 0 the most significant.
-struct Counter {
-  uint64_t hi;
-  uint64_t lo;
-};
-
-ZRK_UTIL_PELAR_GFNI_INLINE Counter add(Counter c, uint64_t n) noexcept {
-  const uint64_t lo = c.lo + n;
-  return {c.hi + static_cast<uint64_t>(lo < c.lo), lo};
-}
-
 ZRK_UTIL_PELAR_GFNI_INLINE unsigned char byte_of(Counter c, std::size_t j) noexcept {
   const uint64_t word = j < 8 ? c.hi : c.lo;
   return static_cast<unsigned char>(word >> (8 * (7 - j % 8)));
@@ -275,13 +264,7 @@ ZRK_UTIL_PELAR_GFNI_INLINE void load_counters(Counter counter, State &s,
   s[15] = low;
 }
 
-// A 16x16 byte transpose within each 128-bit lane, in four rounds of interleaving register j with
-// register j + 8: with register i holding row r(i) (r reverses the four bits of i), register j
-// ends up holding column j in row order.
-constexpr unsigned bit_reversed(unsigned i) {
-  return ((i & 1u) << 3) | ((i & 2u) << 1) | ((i & 4u) >> 1) | ((i & 8u) >> 3);
-}
-
+// The 16x16 byte transpose within each 128-bit lane (see bit_reversed for the order of the rows).
 // The 32- and 64-bit forms through their zero-masking variants with every lane kept: the plain
 // ones of GCC 12's headers start from a deliberately undefined value that -Wuninitialized
 // reports.
@@ -363,10 +346,7 @@ ZRK_UTIL_PELAR_GFNI_FUNCTION bool gfni_engine_available() noexcept {
 ZRK_UTIL_PELAR_GFNI_FUNCTION void gfni_ctr_xor(unsigned char *data, unsigned char *copy,
                                                std::size_t length, const unsigned char *round_key,
                                                const unsigned char *nonce) noexcept {
-  uint64_t hi, lo;
-  std::memcpy(&hi, nonce, sizeof hi);
-  std::memcpy(&lo, nonce + 8, sizeof lo);
-  Counter counter{__builtin_bswap64(hi), __builtin_bswap64(lo)};
+  Counter counter = Counter::read(nonce);
   GroupRoundKeys keys;
   prepare_round_keys(round_key, keys);
   alignas(64) unsigned char ks[kGroupBytes];

@@ -178,12 +178,7 @@ ZRK_UTIL_PELAR_SIMD_INLINE void add_key(State<E> &s, const unsigned char *keys,
   ((s[J] = E::bxor(s[J], E::load(keys + 32 * J))), ...);
 }
 
-// A 16x16 byte transpose within each 128-bit half, in four rounds of interleaving register j
-// with register j + 8. With register i holding row r(i) (r reverses the four bits of i), register
-// j ends up holding column j in row order.
-constexpr unsigned bit_reversed(unsigned i) {
-  return ((i & 1u) << 3) | ((i & 2u) << 1) | ((i & 4u) >> 1) | ((i & 8u) >> 3);
-}
+// A 16x16 byte transpose within each 128-bit half (see bit_reversed for the order of the rows).
 
 template <class E, unsigned Width, std::size_t... J>
 ZRK_UTIL_PELAR_SIMD_INLINE void interleave(State<E> &x, std::index_sequence<J...>) noexcept {
@@ -222,18 +217,6 @@ ZRK_UTIL_PELAR_SIMD_INLINE void prepare_round_keys(const unsigned char *round_ke
                          _mm256_set1_epi8(static_cast<char>(mapped[j])));
   }
   explicit_bzero(mapped, sizeof mapped);
-}
-
-// The 128-bit big-endian counter block as two numbers, byte 0 the most significant.
-struct Counter {
-  uint64_t hi;
-  uint64_t lo;
-};
-
-// counter + n modulo 2^128, without a branch on the counter.
-ZRK_UTIL_PELAR_SIMD_INLINE Counter add(Counter c, uint64_t n) noexcept {
-  const uint64_t lo = c.lo + n;
-  return {c.hi + static_cast<uint64_t>(lo < c.lo), lo};
 }
 
 ZRK_UTIL_PELAR_SIMD_INLINE void store_be64(unsigned char *p, uint64_t v) noexcept {
@@ -726,10 +709,7 @@ ZRK_UTIL_PELAR_SIMD_FUNCTION bool engine_available() noexcept {
 ZRK_UTIL_PELAR_SIMD_FUNCTION void ctr_xor(unsigned char *data, unsigned char *copy,
                                           std::size_t length, const unsigned char *round_key,
                                           const unsigned char *nonce) noexcept {
-  uint64_t hi, lo;
-  std::memcpy(&hi, nonce, sizeof hi);
-  std::memcpy(&lo, nonce + 8, sizeof lo);
-  Counter counter{__builtin_bswap64(hi), __builtin_bswap64(lo)};
+  Counter counter = Counter::read(nonce);
   const std::size_t bulk = sliced_ctr_xor(data, copy, length, round_key, counter);
   counter = add(counter, bulk / kBlockBytes);
   data += bulk;

@@ -29,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "param/util_pelar_tables_32bit.h"
 #include "util_pelar_bitsliced_network.h"
@@ -642,6 +643,35 @@ inline constexpr std::array<uint8_t, 16> kConstantThroughLinear = make_constant_
 }  // namespace bitsliced
 
 #if ZRK_UTIL_PELAR_HAVE_SIMD
+
+// ---------------------------------------------------------------------------------------------
+// What both vector engines' counter modes share.
+
+// The 128-bit big-endian counter block as two numbers, byte 0 the most significant.
+struct Counter {
+  uint64_t hi;
+  uint64_t lo;
+
+  static Counter read(const unsigned char *block) noexcept {
+    uint64_t hi, lo;
+    std::memcpy(&hi, block, sizeof hi);
+    std::memcpy(&lo, block + 8, sizeof lo);
+    return {__builtin_bswap64(hi), __builtin_bswap64(lo)};
+  }
+};
+
+// counter + n modulo 2^128, without a branch on the counter.
+inline Counter add(Counter c, uint64_t n) noexcept {
+  const uint64_t lo = c.lo + n;
+  return {c.hi + static_cast<uint64_t>(lo < c.lo), lo};
+}
+
+// The 16x16 byte transposes within each 128-bit lane run in four rounds of interleaving register
+// j with register j + 8: with register i holding row bit_reversed(i) (the four bits of i
+// reversed), register j ends up holding column j in row order.
+constexpr unsigned bit_reversed(unsigned i) {
+  return ((i & 1u) << 3) | ((i & 2u) << 1) | ((i & 4u) >> 1) | ((i & 8u) >> 3);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entry points. The round-key arrays are the 160 bytes of the 40 host-order words K0..K9 (or
