@@ -1,5 +1,7 @@
-// The constant-time engine of the PELAR cipher (x86-64 with AVX2 and AES-NI): its entry points
-// and the constants it computes with, all derived at compile time from the cipher's definition.
+// The constant-time engines of the PELAR cipher (x86-64 with AVX2 and AES-NI, and the counter
+// mode of util_pelar_gfni.cpp with AVX-512 and GFNI): their entry points and the constants they
+// compute with, all derived at compile time from the cipher's definition. What follows describes
+// the AVX2 engine; the GFNI engine's own file describes its forms.
 //
 // The engine never indexes memory with secret data and never branches on it. For counter mode in
 // bulk it holds the state bit-sliced (see bitsliced:: below), for a short remainder byte-sliced
