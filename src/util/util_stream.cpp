@@ -1046,27 +1046,36 @@ constexpr std::uint64_t kUnknownChunks = UINT64_MAX;
 //   5 MiB 1.11 (-d); three threads at 9 MiB 0.86 / 0.87 on tmpfs and 0.88 / 0.92 on ext4; one
 //   per 16 chunks at 16 MiB 0.83 / 0.75 on tmpfs, 0.89 / 0.78 on ext4, at 32 MiB 0.69 / 0.73 on
 //   tmpfs.
+//   Into a mapped output (Output::map()), at most 8: there the threads wait for one another in
+//   the kernel, which adds each page to the file's page cache under the file's own lock, and
+//   from about six threads on more of them only spin on it. Measured on tmpfs (15 CPUs, Zen 5,
+//   medians of 11 to 15, wall time and CPU time): -e of 256 MiB with 6, 8, 10, 12, 15 threads
+//   167, 166, 168, 175, 186 ms, CPU 0.67, 0.87, 1.08, 1.34, 1.74 s; 8 / 15 threads at 32 MiB
+//   31.7 / 36.8 ms; -d of 32 MiB 29.7 / 33.5 ms, of 256 MiB 146 / 146 ms.
 //
 // A count set explicitly is used on any job of more than one chunk.
 struct DefaultThreading {
   std::uint64_t chunks_per_thread;  // one thread for every so many chunks
   std::uint64_t fewest_threads;     // fewer than these: one thread
+  std::uint64_t most_mapped;        // at most these into a mapped output
 };
 
 DefaultThreading default_threading() noexcept {
-  if (zrk_util_pelar_engine() == PelarEngine::gfni) return {16, 3};
-  return {1, 8};  // as many threads as chunks, from 8 on
+  if (zrk_util_pelar_engine() == PelarEngine::gfni) return {16, 3, 8};
+  return {1, 8, UINT64_MAX};  // as many threads as chunks, from 8 on
 }
 
 // Threads for a job of `chunks` chunks: never more than there are chunks, none beyond the
-// caller's for a single chunk, and with the default setting as default_threading() says.
-int threads_for(std::uint64_t chunks) noexcept {
+// caller's for a single chunk, and with the default setting as default_threading() says (of
+// an output that is mapped, with `mapped_output`).
+int threads_for(std::uint64_t chunks, bool mapped_output = false) noexcept {
   if (chunks <= 1) return 1;
   std::uint64_t limit = chunks;
   if (thread_setting.load() == 0) {
     const DefaultThreading rule = default_threading();
     limit = chunks / rule.chunks_per_thread;
     if (limit < rule.fewest_threads) limit = 1;
+    if (mapped_output) limit = std::min(limit, rule.most_mapped);
   }
   // One thread needs no look at the CPUs and the cgroup quota.
   if (limit <= 1) return 1;
@@ -1110,7 +1119,7 @@ class Pipeline {
            bool mapped_output = false) noexcept {
     const std::uint64_t slots_per_thread = mapped_output ? kSlotsPerThreadMapped : kSlotsPerThread;
     chunks_ = std::max<std::uint64_t>(chunks, 1);
-    threads_ = threads_for(chunks_);
+    threads_ = threads_for(chunks_, mapped_output);
     slot_limit_ = threads_ == 1
                       ? 1
                       : static_cast<std::size_t>(std::min<std::uint64_t>(
