@@ -780,9 +780,12 @@ class Reservations : public KilledRuns, public testing::WithParamInterface<Outpu
 };
 
 // kChunk - 46: a tagged text's last line and trailer run past the end of the chunk's text into
-// the next chunk's place (one mapped part to the next).
+// the next chunk's place; kPart - 46 from one mapped part into the next, kPart - 35 the last
+// chunk's plaintext too.
 TEST_P(Reservations, WriteTheBufferOperationsBytes) {
-  const std::vector<std::size_t> sizes = {1, kChunk - 46, kChunk - 36, kChunk - 35, 2 * kChunk + 5};
+  constexpr std::size_t kPart = zrk_util_stream_part_chunks * kChunk;
+  const std::vector<std::size_t> sizes = {1,          kChunk - 46, kChunk - 36, kChunk - 35,
+                                          2 * kChunk + 5, kPart - 46,  kPart - 35,  kPart + 5};
   const Reference reference(sizes.back());
   for (int threads : {1, 3, 8}) {
     ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
@@ -894,6 +897,47 @@ TEST_F(KilledRuns, ALatePlacementNeverOverwritesTheBytesWrittenInOrder) {
   zrk_util_stream_test_mapping = zrk_util_stream_mapping::automatic;
   EXPECT_EQ(late.load(), 1) << "block 5 was not placed: the case tests nothing";
   EXPECT_EQ(opened, (Opened{1, plain}));
+}
+
+// The file pages this process maps (resident), in KiB: RssFile and RssShmem of /proc/self/status.
+long mapped_file_kib() noexcept {
+  FILE *status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  long total = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    long kib = 0;
+    if (std::sscanf(line, "RssFile: %ld", &kib) == 1 || std::sscanf(line, "RssShmem: %ld", &kib) == 1)
+      total += kib;
+  }
+  std::fclose(status);
+  return total;
+}
+
+// A part of a mapped output leaves the mapping once all its bytes are written, so that the
+// process holds the parts being written and no more, whatever the output's size.
+TEST_F(KilledRuns, AMappedOutputHoldsOnlyThePartsBeingWritten) {
+  ZRK_UTIL_set_container_tag(1);
+  const std::string plain = pattern(24 * (std::size_t{1} << 20));
+  const std::string text = file_encrypt(plain, true);
+  ASSERT_EQ(ZRK_UTIL_set_thread_count(8), 1);
+  zrk_util_stream_test_mapping = zrk_util_stream_mapping::always;
+  // What the process maps when the worker of chunk 100 (of 129) places it, over what it mapped
+  // before the run: 18 MiB of the output are written by then.
+  static std::atomic<long> at_chunk_100{-1};
+  at_chunk_100 = -1;
+  zrk_util_stream_test_place_hook = [](std::uint64_t index) noexcept {
+    if (index == 100) at_chunk_100 = mapped_file_kib();
+  };
+  const long before = mapped_file_kib();
+  const Opened opened = file_open(text, true);
+  zrk_util_stream_test_place_hook = nullptr;
+  zrk_util_stream_test_mapping = zrk_util_stream_mapping::automatic;
+  EXPECT_EQ(opened, (Opened{1, plain}));
+  ASSERT_GE(before, 0);
+  ASSERT_GE(at_chunk_100.load(), 0) << "chunk 100 was not placed: the case tests nothing";
+  // At most 16 chunks are in flight (two slots for each of 8 threads): at most 6 parts, 4.5 MiB.
+  EXPECT_LT(at_chunk_100.load() - before, 8 * 1024);
 }
 
 TEST_P(Reservations, AFullOrReadOnlyFileSystemLeavesOnlyTheOldDestination) {

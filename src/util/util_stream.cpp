@@ -75,7 +75,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -291,28 +293,35 @@ bool reserve_space(int fd, long fs_type, std::uint64_t size, std::uint64_t *rese
   return failed != ENOSPC && failed != EDQUOT && failed != EFBIG;
 }
 
-// The fewest threads, and parts, of an output that is mapped (Output::map()) where the file system
+// The fewest threads, and chunks, of an output that is mapped (Output::map()) where the file system
 // allows it. A page fault of a mapping costs more than what write(2) does for the page (one
 // thread writing a 256 MiB plaintext's text to tmpfs: 0.84 s mapped, 0.70 s with write), so the
 // mapping pays only where one writer is slower than the threads computing: from six threads on
 // (256 MiB on tmpfs, medians of 9: 4 threads 272 ms mapped, 240-260 ms written; 6 threads 200-225
-// ms, 235-280; 8 threads 186, 223-231; 15 threads 154, 223-245), and from 64 parts (12 MiB) on:
+// ms, 235-280; 8 threads 186, 223-231; 15 threads 154, 223-245), and from 64 chunks (12 MiB) on:
 // setting up and tearing down the rows costs more than the parallel faults save on a short
-// output (8 threads, tmpfs, time over one thread's, -e / -d: 8 MiB, 43 parts, 0.96 / 1.05
-// mapped, 0.88 / 0.92 written; 16 MiB, 86 parts, 0.80 / 0.87 mapped, 0.82 / 0.79 written).
+// output (8 threads, tmpfs, time over one thread's, -e / -d: 8 MiB, 43 chunks, 0.96 / 1.05
+// mapped, 0.88 / 0.92 written; 16 MiB, 86 chunks, 0.80 / 0.87 mapped, 0.82 / 0.79 written).
 constexpr int kMappedWriters = 6;
-constexpr std::uint64_t kMappedParts = 64;
+constexpr std::uint64_t kMappedChunks = 64;
+// The chunks of one part of a mapped output. The kernel flushes the translations of every CPU
+// that runs one of the process's threads each time a part leaves the mapping (twice: for its
+// dirty pages, and at the end), so larger parts spare those interrupts and the setting up of as
+// many mappings, while the chunks being written at one time share a part's page table (tmpfs, 8
+// threads, 256 MiB, medians of 21, -e / -d in ms: a chunk a part 159 / 140, two 151 / 118, four
+// 149 / 113, eight 158 / 120).
+constexpr std::uint64_t kChunksPerPart = zrk_util_stream_part_chunks;
 // The address range of one page table (512 pages of 4 KiB). The parts of a mapped output lie in
 // kMapRows rows, each beginning on such a range, part k in row k mod kMapRows: the parts being
 // written at one time are fewer than the rows (at most four a thread, zrk_util_stream_max_threads
 // threads), so no two of them share a page table. The most parts one output maps: a mapping
 // each, well below the kernel's default limit of 65,530 mappings a process (a 4 GiB plaintext's
-// text is 21,846 parts).
+// text is 10,923 parts).
 constexpr std::size_t kPageTableSpan = std::size_t{2} << 20;
 constexpr std::uint64_t kMapRows = 128;
 static_assert(kMapRows >= 4 * zrk_util_stream_max_threads,
               "the parts in flight are in rows of their own");
-constexpr std::uint64_t kMaxWindows = 24576;
+constexpr std::uint64_t kMaxWindows = 12288;
 
 // The destination of an operation: a temporary file beside it, which takes its name only in
 // commit(); or the destination itself when it is a device, a FIFO or a descriptor of this
@@ -423,36 +432,41 @@ class Output {
   }
 
   // Maps an output of at most `size` bytes that takes the destination's name, written by
-  // `threads` threads in parts of `piece` bytes at multiples of `piece` (a multiple of the page
-  // size), on a file system that keeps files in memory, so that the threads write their parts
+  // `threads` threads in chunks of `chunk` bytes at multiples of `chunk` (a multiple of the page
+  // size), on a file system that keeps files in memory, so that the threads write their chunks
   // into it in parallel (place(), placed()) instead of one writer copying everything in turn:
   // tmpfs takes buffered writes to one file one at a time, under the file's lock, while the page
-  // faults of a shared mapping run in parallel. Each part's pages are allocated with
-  // MADV_POPULATE_WRITE before it is written, which reports a full file system as an error where
-  // a store into a page that cannot be allocated would raise SIGBUS; written parts are dropped
-  // from the mapping at once, so that the process holds no more of the file than the parts being
-  // written. Every part is mapped on its own, in rows (see kMapRows): the threads write
+  // faults of a shared mapping run in parallel. The mapping is made of parts of kChunksPerPart
+  // chunks. The pages of what is written are allocated with MADV_POPULATE_WRITE first, which
+  // reports a full file system as an error where a store into a page that cannot be allocated
+  // would raise SIGBUS; a part whose bytes are all written is dropped from the mapping at once,
+  // so that the process holds no more of the file than the parts being written. Every part is
+  // mapped on its own, in rows (see kMapRows): the threads write
   // neighbouring parts at the same time, and a fault takes the lock of the page table that maps
   // its address, which in one contiguous mapping would be the same table for eight parts (on 8
   // threads, waiting for that lock took 12% of the samples, and the run 224 ms instead of 202).
   // On an extent file system the page faults of a mapping cost more than the writes (ext4 takes
   // its journal on each one), so there the writes stay. False, with the output as it was, where
   // the output is not mapped: the writes then go on as before.
-  bool map(std::uint64_t size, int threads, std::size_t piece) noexcept {
+  bool map(std::uint64_t size, int threads, std::size_t chunk) noexcept {
     const std::size_t page = Block::page_size();
-    if (!fd_ || direct_ || map_ != nullptr || size == 0 || piece == 0 || piece % page != 0 ||
+    if (!fd_ || direct_ || map_ != nullptr || size == 0 || chunk == 0 || chunk % page != 0 ||
         size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) || written_ != 0 ||
         zrk_util_stream_test_mapping == zrk_util_stream_mapping::never)
       return false;
 #ifdef MADV_POPULATE_WRITE
-    const std::uint64_t windows = (size + piece - 1) / piece;
     if (zrk_util_stream_test_mapping == zrk_util_stream_mapping::automatic &&
-        (fs_type_ != TMPFS_MAGIC || threads < kMappedWriters || windows < kMappedParts))
+        (fs_type_ != TMPFS_MAGIC || threads < kMappedWriters ||
+         (size + chunk - 1) / chunk < kMappedChunks))
       return false;
+    const std::size_t piece = chunk * kChunksPerPart;
+    const std::uint64_t windows = (size + piece - 1) / piece;
     // Part k goes to row k mod kMapRows, after the parts of that row before it; a row begins on a
     // page table's span.
     const std::uint64_t per_row = (windows + kMapRows - 1) / kMapRows;
     if (windows > kMaxWindows) return false;
+    filled_.reset(new (std::nothrow) std::atomic<std::uint32_t>[windows]());
+    if (!filled_) return false;
     const std::size_t stride = static_cast<std::size_t>((per_row * piece + kPageTableSpan - 1) /
                                                         kPageTableSpan * kPageTableSpan);
     const std::size_t span = kMapRows * stride + kPageTableSpan;
@@ -522,17 +536,21 @@ class Output {
     return dst;
   }
 
-  // Drops the written bytes [offset, offset + len) of one part from the mapping; they stay in the
-  // file. (A page shared with a part still being written is mapped again by that part's next
-  // store, from the file, with what either part wrote.)
+  // Counts the bytes [offset, offset + len) of one part as written (after place()); the write
+  // that completes the part drops it from the mapping, its bytes stay in the file. (Bytes
+  // written again after that, where a guessed place was given up, map its pages again; they
+  // leave with the mapping at the end.)
   void placed(std::uint64_t offset, std::size_t len) noexcept {
     if (map_ == nullptr || len == 0) return;
+    const std::uint64_t part = offset / piece_;
+    const std::uint64_t length = std::min<std::uint64_t>(piece_, map_size_ - part * piece_);
+    // The part's stores before the count; the drop after every count (acquire and release).
+    const std::uint64_t before =
+        filled_[part].fetch_add(static_cast<std::uint32_t>(len), std::memory_order_acq_rel);
+    if (before >= length || before + len < length) return;
     const std::size_t page = Block::page_size();
-    unsigned char *from = address(offset / page * page);
-    const std::uint64_t end = std::min<std::uint64_t>(
-        std::min<std::uint64_t>((offset + len + page - 1) / page * page, map_size_),
-        (offset / piece_ + 1) * piece_);
-    madvise(from, static_cast<std::size_t>(address(end - 1) + 1 - from), MADV_DONTNEED);
+    madvise(address(part * piece_),
+            static_cast<std::size_t>((length + page - 1) / page * page), MADV_DONTNEED);
   }
 
   // Copies len bytes to the mapped output at `offset`, across parts; false, with errno set, as
@@ -712,6 +730,7 @@ class Output {
   void unmap() noexcept {
     if (map_reserved_ != nullptr) munmap(map_reserved_, map_span_);
     map_reserved_ = map_ = nullptr;
+    filled_.reset();
   }
 
   // Links the unnamed file open as `link` under a fresh temporary name beside the destination.
@@ -783,6 +802,8 @@ class Output {
   unsigned char *map_reserved_ = nullptr, *map_ = nullptr;
   std::uint64_t map_size_ = 0;
   std::size_t map_span_ = 0, piece_ = 1, stride_ = 0;
+  // The bytes written into each part (see placed()).
+  std::unique_ptr<std::atomic<std::uint32_t>[]> filled_;
   bool rename_flushes_ = true;
   dev_t own_dev_ = 0;
   ino_t own_ino_ = 0;
