@@ -296,13 +296,14 @@ bool reserve_space(int fd, long fs_type, std::uint64_t size, std::uint64_t *rese
 // The fewest threads, and chunks, of an output that is mapped (Output::map()) where the file system
 // allows it. A page fault of a mapping costs more than what write(2) does for the page (one
 // thread writing a 256 MiB plaintext's text to tmpfs: 0.84 s mapped, 0.70 s with write), so the
-// mapping pays only where one writer is slower than the threads computing: from six threads on
-// (256 MiB on tmpfs, medians of 9: 4 threads 272 ms mapped, 240-260 ms written; 6 threads 200-225
-// ms, 235-280; 8 threads 186, 223-231; 15 threads 154, 223-245), and from 64 chunks (12 MiB) on:
-// setting up and tearing down the rows costs more than the parallel faults save on a short
-// output (8 threads, tmpfs, time over one thread's, -e / -d: 8 MiB, 43 chunks, 0.96 / 1.05
-// mapped, 0.88 / 0.92 written; 16 MiB, 86 chunks, 0.80 / 0.87 mapped, 0.82 / 0.79 written).
-constexpr int kMappedWriters = 6;
+// mapping pays only where one writer is slower than the threads computing: from four threads on
+// (256 MiB on tmpfs, 15 CPUs, Zen 5, medians of 11 to 15, -e / -d in ms, written and mapped: 2
+// threads 188 and 243 (-e); 3 threads 188 / 143 and 180 / 155; 4 threads 193 / 152 and 169 /
+// 142; 5 threads 190 and 152 (-e)), and from 64 chunks (12 MiB) on: setting up and tearing down
+// the rows costs more than the parallel faults save on a short output (8 threads, tmpfs, time
+// over one thread's, -e / -d: 8 MiB, 43 chunks, 0.96 / 1.05 mapped, 0.88 / 0.92 written; 16 MiB,
+// 86 chunks, 0.80 / 0.87 mapped, 0.82 / 0.79 written).
+constexpr int kMappedWriters = 4;
 constexpr std::uint64_t kMappedChunks = 64;
 // The chunks of one part of a mapped output. The kernel flushes the translations of every CPU
 // that runs one of the process's threads each time a part leaves the mapping (twice: for its
