@@ -1071,9 +1071,9 @@ constexpr std::uint64_t kUnknownChunks = UINT64_MAX;
 //   Into a mapped output (Output::map()), at most 8: there the threads wait for one another in
 //   the kernel, which adds each page to the file's page cache under the file's own lock, and
 //   from about six threads on more of them only spin on it. Measured on tmpfs (15 CPUs, Zen 5,
-//   medians of 11 to 15, wall time and CPU time): -e of 256 MiB with 6, 8, 10, 12, 15 threads
-//   167, 166, 168, 175, 186 ms, CPU 0.67, 0.87, 1.08, 1.34, 1.74 s; 8 / 15 threads at 32 MiB
-//   31.7 / 36.8 ms; -d of 32 MiB 29.7 / 33.5 ms, of 256 MiB 146 / 146 ms.
+//   medians of 11 to 15, wall time and CPU time): 256 MiB with 6, 8, 11, 15 threads, -e 146,
+//   141, 156, 175 ms, CPU 0.58, 0.70, 1.10, 1.67 s; -d 116, 110, 119, 140 ms, CPU 0.45, 0.54,
+//   0.82, 1.28 s; 8 / 15 threads at 32 MiB, -e 31.7 / 36.8 ms, -d 29.7 / 33.5 ms.
 //
 // A count set explicitly is used on any job of more than one chunk.
 struct DefaultThreading {
