@@ -317,12 +317,12 @@ constexpr std::uint64_t kChunksPerPart = zrk_util_stream_part_chunks;
 // written at one time are fewer than the rows (at most four a thread, zrk_util_stream_max_threads
 // threads), so no two of them share a page table. The most parts one output maps: a mapping
 // each, well below the kernel's default limit of 65,530 mappings a process (a 4 GiB plaintext's
-// text is 10,923 parts).
+// text is 5,462 parts).
 constexpr std::size_t kPageTableSpan = std::size_t{2} << 20;
 constexpr std::uint64_t kMapRows = 128;
 static_assert(kMapRows >= 4 * zrk_util_stream_max_threads,
               "the parts in flight are in rows of their own");
-constexpr std::uint64_t kMaxWindows = 12288;
+constexpr std::uint64_t kMaxWindows = 6144;
 
 // The destination of an operation: a temporary file beside it, which takes its name only in
 // commit(); or the destination itself when it is a device, a FIFO or a descriptor of this
@@ -442,10 +442,11 @@ class Output {
   // reports a full file system as an error where a store into a page that cannot be allocated
   // would raise SIGBUS; a part whose bytes are all written is dropped from the mapping at once,
   // so that the process holds no more of the file than the parts being written. Every part is
-  // mapped on its own, in rows (see kMapRows): the threads write
-  // neighbouring parts at the same time, and a fault takes the lock of the page table that maps
-  // its address, which in one contiguous mapping would be the same table for eight parts (on 8
-  // threads, waiting for that lock took 12% of the samples, and the run 224 ms instead of 202).
+  // mapped on its own, in rows (see kMapRows): the threads write neighbouring chunks at the same
+  // time, and a fault takes the lock of the page table that maps its address, which in one
+  // contiguous mapping would be the same table for eight chunks (parts of one chunk, 8 threads:
+  // waiting for that lock took 12% of the samples, and the run 224 ms instead of 202, on Zen 3;
+  // on Zen 5 188 ms instead of 167).
   // On an extent file system the page faults of a mapping cost more than the writes (ext4 takes
   // its journal on each one), so there the writes stay. False, with the output as it was, where
   // the output is not mapped: the writes then go on as before.

@@ -15,7 +15,7 @@
 constexpr std::size_t zrk_util_stream_chunk_size = 48 * 4096;
 static_assert(zrk_util_stream_chunk_size % 48 == 0, "a chunk encodes to whole lines");
 
-// The chunks of one part of an output that the threads write through a mapping (tmpfs, from six
+// The chunks of one part of an output that the threads write through a mapping (tmpfs, from four
 // threads on): a part leaves the mapping once all its bytes are written.
 constexpr std::size_t zrk_util_stream_part_chunks = 4;
 
