@@ -784,8 +784,8 @@ class Reservations : public KilledRuns, public testing::WithParamInterface<Outpu
 // chunk's plaintext too.
 TEST_P(Reservations, WriteTheBufferOperationsBytes) {
   constexpr std::size_t kPart = zrk_util_stream_part_chunks * kChunk;
-  const std::vector<std::size_t> sizes = {1,          kChunk - 46, kChunk - 36, kChunk - 35,
-                                          2 * kChunk + 5, kPart - 46,  kPart - 35,  kPart + 5};
+  const std::vector<std::size_t> sizes = {
+      1, kChunk - 46, kChunk - 36, kChunk - 35, 2 * kChunk + 5, kPart - 46, kPart - 35, kPart + 5};
   const Reference reference(sizes.back());
   for (int threads : {1, 3, 8}) {
     ASSERT_EQ(ZRK_UTIL_set_thread_count(threads), 1);
@@ -907,7 +907,8 @@ long mapped_file_kib() noexcept {
   char line[256];
   while (std::fgets(line, sizeof line, status) != nullptr) {
     long kib = 0;
-    if (std::sscanf(line, "RssFile: %ld", &kib) == 1 || std::sscanf(line, "RssShmem: %ld", &kib) == 1)
+    if (std::sscanf(line, "RssFile: %ld", &kib) == 1 ||
+        std::sscanf(line, "RssShmem: %ld", &kib) == 1)
       total += kib;
   }
   std::fclose(status);

@@ -551,8 +551,8 @@ class Output {
         filled_[part].fetch_add(static_cast<std::uint32_t>(len), std::memory_order_acq_rel);
     if (before >= length || before + len < length) return;
     const std::size_t page = Block::page_size();
-    madvise(address(part * piece_),
-            static_cast<std::size_t>((length + page - 1) / page * page), MADV_DONTNEED);
+    madvise(address(part * piece_), static_cast<std::size_t>((length + page - 1) / page * page),
+            MADV_DONTNEED);
   }
 
   // Copies len bytes to the mapped output at `offset`, across parts; false, with errno set, as
